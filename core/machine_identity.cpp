@@ -10,10 +10,11 @@ std::string MachineName() {
     return name.empty() ? "unknown-machine" : name;
 }
 
-std::string MachineId() {
-    std::string guid = platform::MachineGuid();
-    if (guid.empty()) guid = "unknown-machine-guid";
-    return Sha256Hex(guid + ":" + MachineName()).substr(0, 32);
+std::string ComputeMachineId(const std::string& machine_guid, const std::string& machine_name) {
+    const std::string guid = machine_guid.empty() ? "unknown-machine-guid" : machine_guid;
+    return Sha256Hex(guid + ":" + machine_name).substr(0, 32);
 }
+
+std::string MachineId() { return ComputeMachineId(platform::MachineGuid(), MachineName()); }
 
 }  // namespace duskmere::core
