@@ -3,6 +3,7 @@
 // and keeps the newest 2,000 entries in memory for the logs page. Thread safe.
 
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -28,16 +29,22 @@ struct LogEntry {
 };
 
 class Logger {
-public:
+  public:
     static constexpr std::size_t kMaxEntries = 2000;
     static constexpr std::uintmax_t kRotateBytes = 5'242'880;
 
     explicit Logger(std::filesystem::path logs_folder);
 
     void Log(std::uint32_t level, std::string_view category, std::string_view message);
-    void Info(std::string_view category, std::string_view message) { Log(log_level::kInfo, category, message); }
-    void Warning(std::string_view category, std::string_view message) { Log(log_level::kWarning, category, message); }
-    void Error(std::string_view category, std::string_view message) { Log(log_level::kError, category, message); }
+    void Info(std::string_view category, std::string_view message) {
+        Log(log_level::kInfo, category, message);
+    }
+    void Warning(std::string_view category, std::string_view message) {
+        Log(log_level::kWarning, category, message);
+    }
+    void Error(std::string_view category, std::string_view message) {
+        Log(log_level::kError, category, message);
+    }
 
     std::vector<LogEntry> Entries() const;
     const std::filesystem::path& LogFilePath() const { return log_file_path_; }
@@ -47,12 +54,12 @@ public:
     // One line without its line end: "<time> [LEVEL] [Category] message".
     static std::string FormatLine(const LogEntry& entry);
 
-private:
+  private:
     void RotateIfNeeded();
     void AppendLine(const std::string& line);
 
     mutable std::mutex mutex_;
-    std::vector<LogEntry> entries_;
+    std::deque<LogEntry> entries_;  // oldest first; a deque drops the oldest without moving the rest
     std::filesystem::path logs_folder_;
     std::filesystem::path log_file_path_;
 };
