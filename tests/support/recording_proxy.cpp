@@ -60,6 +60,12 @@ bool RecordingProxy::WaitForExchanges(std::size_t count, std::chrono::millisecon
     return changed_.wait_for(lock, timeout, [&] { return exchanges_.size() >= count; });
 }
 
+bool RecordingProxy::WaitUntil(const std::function<bool(const std::vector<Exchange>&)>& done,
+                               std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return done(exchanges_); });
+}
+
 void RecordingProxy::Clear() {
     std::lock_guard lock(mutex_);
     exchanges_.clear();

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -33,6 +34,9 @@ class RecordingProxy {
     std::vector<Exchange> Exchanges() const;
     // Waits until at least count connections have closed; false at the deadline.
     bool WaitForExchanges(std::size_t count, std::chrono::milliseconds timeout) const;
+    // Waits until the exchanges recorded so far satisfy done; false at the deadline.
+    bool WaitUntil(const std::function<bool(const std::vector<Exchange>&)>& done,
+                   std::chrono::milliseconds timeout) const;
     void Clear();
 
   private:
