@@ -121,9 +121,9 @@ final class ServiceInstance
         self::$running[spl_object_id($this)] = $this;
     }
 
-    public function url(string $path): string
+    public function pid(): int
     {
-        return "http://127.0.0.1:{$this->port}$path";
+        return $this->pid;
     }
 
     public function logTail(int $lines): string
