@@ -141,7 +141,10 @@ bool ReferenceService::Start(std::string* error) {
 bool ReferenceService::StartOnPort(std::uint16_t port, std::string* error) {
     const fs::path public_dir = fs::path(DUSKMERE_SOURCE_DIR) / "service" / "public";
     const std::string listen = "127.0.0.1:" + std::to_string(port);
-    std::vector<std::string> arguments{"php", "-S", listen, "-t", public_dir.string()};
+    // As service/serve.sh runs it: the service streams uploads itself, free of PHP's form size and file
+    // limits.
+    std::vector<std::string> arguments{"php",  "-d", "enable_post_data_reading=0", "-d", "expose_php=0", "-S",
+                                       listen, "-t", public_dir.string()};
     std::vector<std::string> environment = ChildEnvironment(options_, data_dir_);
 
     std::vector<char*> argv;
