@@ -180,6 +180,8 @@ struct ExitCase {
     bool unexpected;
 };
 
+void PrintTo(const ExitCase& c, std::ostream* os) { *os << "exit code " << c.exit_code; }
+
 class ProcessServiceExitTest : public ProcessServiceTest, public ::testing::WithParamInterface<ExitCase> {};
 
 TEST_P(ProcessServiceExitTest, ServerEndingByItselfIsRecordedReapedAndReported) {
