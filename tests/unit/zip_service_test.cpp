@@ -132,6 +132,42 @@ TEST(ZipServiceCreate, RoundTripGivesTheSameFilesAndTheManifestInTheRoot) {
     EXPECT_EQ(extract_progress.calls, expected_progress);
 }
 
+TEST(ZipServiceExtract, UnicodeNamesFromAnotherMachineExtractUnderAnyLocale) {
+    test::TempFolder folder;
+    test::WriteFile(folder /
+                        "material/\xc3\xb6"
+                        "dev.sav",
+                    "umlaut");
+    {
+        // Written as an archiver on a UTF-8 system writes it: names flagged as UTF-8.
+        const test::ScopedEnv utf8("LC_ALL", "C.UTF-8");
+        Bsdtar({"--format", "zip", "-cf", (folder / "foreign.zip").string(), "-C",
+                (folder / "material").string(),
+                "\xc3\xb6"
+                "dev.sav"});
+    }
+    const test::ScopedEnv locale("LC_ALL", "C");
+    const OperationResult result = ZipService().ExtractPackage(folder / "foreign.zip", folder / "out", {});
+    ASSERT_TRUE(result.success) << result.message;
+    EXPECT_EQ(ReadTree(folder / "out"), (Tree{{"\xc3\xb6"
+                                               "dev.sav",
+                                               "umlaut"}}));
+}
+
+TEST(ZipService, RelativePathsMeanTheCallersCurrentFolder) {
+    // The archiver runs in the program's folder; relative paths must still mean the caller's folder.
+    test::TempFolder folder;
+    test::WriteFile(folder / "save/a.sav", "abc");
+    const fs::path previous = fs::current_path();
+    fs::current_path(folder.path());
+    const OperationResult created = ZipService().CreatePackage("save", SampleManifest(), "out/p.zip", {});
+    const OperationResult extracted = ZipService().ExtractPackage("out/p.zip", "restored", {});
+    fs::current_path(previous);
+    ASSERT_TRUE(created.success) << created.message;
+    ASSERT_TRUE(extracted.success) << extracted.message;
+    EXPECT_EQ(test::ReadFile(folder / "restored/a.sav"), "abc");
+}
+
 TEST(ZipServiceCreate, EmptySourceGivesOnlyTheManifestAndOneFinalReport) {
     test::TempFolder folder;
     fs::create_directories(folder / "empty");
