@@ -163,6 +163,8 @@ final class SaveApi
             }
             throw new \RuntimeException('Stored content ' . $file['sha256'] . ' is missing from the data folder.');
         }
+        // A large file to a slow client may take longer than a web server's default script time limit.
+        set_time_limit(0);
         try {
             Reply::file($handle, (int) $file['size']);
         } finally {

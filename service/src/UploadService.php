@@ -90,7 +90,8 @@ final class UploadService
             $path = JsonText::encode($file['relative_path']);
             $part = $parts[$field] ?? null;
             if ($part === null) {
-                throw new HttpError(400, "The form has no part \"$field\" for $path." . $receiver->missingPartHint());
+                $hint = $receiver->missingPartHint();
+                throw new HttpError($hint === '' ? 400 : 413, "The form has no part \"$field\" for $path.$hint");
             }
             if ($part->size !== $file['size']) {
                 throw new HttpError(400, "The part for $path has {$part->size} bytes, the manifest says {$file['size']}.");

@@ -71,6 +71,27 @@ run_cases('serve', [
         }
     },
 
+    'PHP\'s own form limits are named when an upload exceeds them' => function (): void {
+        $limits = ['post_max_size' => '1M', 'upload_max_filesize' => '100K', 'max_file_uploads' => '3'];
+        $service = ServiceInstance::start(['DUSKMERE_API_KEY' => 'k'], ['form' => 'php', 'ini' => $limits]);
+        try {
+            $client = LauncherClient::for($service, 'k', 'x');
+            check_reply($client->acquire('limits'), 200, '', 'acquire');
+            $cases = [
+                'post_max_size' => ['big.sav' => random_bytes(2 * 1024 * 1024)],
+                'upload_max_filesize' => ['medium.sav' => random_bytes(200 * 1024)],
+                'max_file_uploads' => ['1' => 'a', '2' => 'b', '3' => 'c', '4' => 'd'],
+            ];
+            foreach ($cases as $setting => $files) {
+                check_reply($client->upload('limits', make_manifest('limits', $files)), 413, $setting, "over $setting");
+            }
+            check_reply($client->upload('limits', make_manifest('limits', ['1' => 'a', '2' => 'b'])), 200, '',
+                'an upload within the limits');
+        } finally {
+            $service->stop();
+        }
+    },
+
     'malformed numeric settings are reported' => function (): void {
         foreach (['DUSKMERE_KEEP_VERSIONS' => ['0', 'ten', '-3'], 'DUSKMERE_CLOCK_SKEW_SECONDS' => ['1.5', '0']] as $name => $values) {
             foreach ($values as $value) {

@@ -85,7 +85,8 @@ final class ServiceInstance
     /**
      * Options: "form" => "stream" (the service reads the body itself, as serve.sh runs it) or "php" (PHP
      * parses the form into $_POST/$_FILES); "docroot" => a public folder other than service/public;
-     * "data_dir" => a data folder other than a fresh one; "serve_script" => true to start through serve.sh.
+     * "data_dir" => a data folder other than a fresh one; "ini" => further php settings (name => value);
+     * "serve_script" => true to start through serve.sh.
      * $env values of null remove the variable.
      */
     public static function start(array $env = [], array $options = []): self
@@ -176,6 +177,9 @@ final class ServiceInstance
                 ? ['-d', 'enable_post_data_reading=1', '-d', 'post_max_size=512M', '-d', 'upload_max_filesize=512M',
                     '-d', 'max_file_uploads=200']
                 : ['-d', 'enable_post_data_reading=0'];
+            foreach ($options['ini'] ?? [] as $name => $value) {
+                $form = [...$form, '-d', "$name=$value"];
+            }
             $command = ['setsid', PHP_BINARY, ...$form, '-S', "127.0.0.1:{$this->port}", '-t', $docroot];
         }
         // A new session makes the server its own process group, so stopping it reaches every worker.
