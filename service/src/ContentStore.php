@@ -56,9 +56,10 @@ final class ContentStore
             return;
         }
         foreach (scandir($folder) as $name) {
-            $path = "$folder/$name";
-            if (str_starts_with($name, 'part-') && is_file($path) && $now - filemtime($path) > self::STALE_TEMP_SECONDS) {
-                @unlink($path);
+            // Another upload may be sweeping or finishing the same file right now.
+            $changed = str_starts_with($name, 'part-') ? @filemtime("$folder/$name") : false;
+            if ($changed !== false && $now - $changed > self::STALE_TEMP_SECONDS) {
+                @unlink("$folder/$name");
             }
         }
     }

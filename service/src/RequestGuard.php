@@ -58,7 +58,10 @@ final class RequestGuard
     public function checkSaveNameHeader(string $saveNameInPayload): void
     {
         if ($this->header('X-Save-Name') !== $saveNameInPayload) {
-            throw new HttpError(400, 'X-Save-Name does not match the save_name of the payload.');
+            // HTTP drops blanks around header values, so such a name can never arrive intact.
+            $hint = trim($saveNameInPayload, " \t") === $this->header('X-Save-Name')
+                ? ' A save name cannot begin or end with a blank.' : '';
+            throw new HttpError(400, 'X-Save-Name does not match the save_name of the payload.' . $hint);
         }
     }
 

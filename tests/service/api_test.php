@@ -199,11 +199,12 @@ run_cases('api', [
         $cases = [
             ['w', 200], [str_repeat('x', 128), 200], [str_repeat('ş', 128), 200], ['Dünya 1', 200],
             ['', 400], [str_repeat('x', 129), 400], [str_repeat('ş', 129), 400], ['a/b', 400], ['a\\b', 400],
-            ["a\tb", 400], ["a\u{85}b", 400],
+            ["a\tb", 400], ["a\u{85}b", 400], [' world', 400, 'blank'],
         ];
-        foreach ($cases as [$saveName, $status]) {
+        foreach ($cases as $case) {
+            [$saveName, $status, $text] = $case + [2 => null];
             $reply = $alice->post('status', ['save_name' => $saveName]);
-            check_reply($reply, $status, $status === 400 ? 'save name' : '', 'save name ' . json_encode($saveName));
+            check_reply($reply, $status, $text ?? ($status === 400 ? 'save name' : ''), 'save name ' . json_encode($saveName));
         }
     },
 

@@ -10,6 +10,14 @@ declare(strict_types=1);
 
 const SERVICE_DIR = __DIR__ . '/../../../service';
 
+// A warning in a test is a fault in the test: let it fail the case instead of scrolling by.
+set_error_handler(static function (int $severity, string $message, string $file, int $line): bool {
+    if ((error_reporting() & $severity) === 0) {
+        return false;
+    }
+    throw new ErrorException($message, 0, $severity, $file, $line);
+});
+
 final class TestFailure extends RuntimeException
 {
 }
