@@ -114,12 +114,14 @@ final class UploadService
         $commitLock = fopen($this->settings->dataDir . '/commit.lock', 'c');
         flock($commitLock, LOCK_EX);
         $placed = [];
+        // A large upload takes a while: judge the lock and stamp the version at the moment of the commit.
+        $now = time();
         try {
             try {
                 [$versionId, $unused] = $this->db->write(function () use ($manifest, $staged, $caller, $packageSize,
-                    $contents, $locks, $versions, $saveName, &$placed): array {
+                    $contents, $locks, $versions, $saveName, $now, &$placed): array {
                     // The lock may have been taken over while the files were arriving.
-                    self::requireLock($locks->current($saveName), $caller, $this->now);
+                    self::requireLock($locks->current($saveName), $caller, $now);
                     foreach ($manifest->files as $file) {
                         if ($file['upload_field'] !== '') {
                             continue;
@@ -138,8 +140,8 @@ final class UploadService
                         $versions->recordContent($sha256, $part->size);
                     }
                     $versionId = $versions->uniqueVersionId(
-                        $saveName, $manifest->versionId(), $manifest->overallPackageHash(), $this->now);
-                    $versions->insert($saveName, $versionId, $this->now, $packageSize, $manifest->overallPackageHash(),
+                        $saveName, $manifest->versionId(), $manifest->overallPackageHash(), $now);
+                    $versions->insert($saveName, $versionId, $now, $packageSize, $manifest->overallPackageHash(),
                         JsonText::encode($manifest->storedForm($versionId)), $manifest->files);
                     return [$versionId, $versions->prune($saveName, $this->settings->keepVersions)];
                 });
@@ -161,7 +163,7 @@ final class UploadService
         }
         return VersionStore::toBackupInfo([
             'version_id' => $versionId,
-            'created_at' => $this->now,
+            'created_at' => $now,
             'package_size' => $packageSize,
             'package_hash' => $manifest->overallPackageHash(),
         ], true);
