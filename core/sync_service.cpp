@@ -1,0 +1,594 @@
+#include "core/sync_service.h"
+
+#include <algorithm>
+#include <exception>
+#include <filesystem>
+#include <map>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "core/file_utils.h"
+#include "core/platform/known_folders.h"
+#include "core/text_utils.h"
+#include "core/time_utils.h"
+
+namespace duskmere::core {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kCategory = "Sync";
+
+bool HeldByOther(const LockInfo& lock) { return lock.exists && !lock.is_mine && !lock.expired; }
+bool HeldByMe(const LockInfo& lock) { return lock.exists && lock.is_mine && !lock.expired; }
+
+std::uint32_t TtlSeconds(const AppConfig& config) {
+    return static_cast<std::uint32_t>(std::max<std::int32_t>(config.lock_ttl_seconds, 0));
+}
+
+// Removes a working folder with everything in it when the operation ends, by whatever path; a working folder
+// is never the only copy of anything, so a failed removal is only left for the system's cleanup.
+class WorkingFolder {
+  public:
+    explicit WorkingFolder(fs::path path) : path_(std::move(path)) {}
+    ~WorkingFolder() {
+        std::error_code ignored;
+        fs::remove_all(path_, ignored);
+    }
+    WorkingFolder(const WorkingFolder&) = delete;
+    WorkingFolder& operator=(const WorkingFolder&) = delete;
+
+    const fs::path& path() const { return path_; }
+
+  private:
+    fs::path path_;
+};
+
+// "<save_name>.<GUID>" under the launcher's temp folder. A save name that would reach into another folder is
+// made a plain file name, so the folder removed at the end is always the one made here.
+fs::path UploadWorkingFolder(const std::string& save_name) {
+    std::string name = save_name;
+    if (name.find_first_of("/\\") != std::string::npos) name = SafeFileName(name);
+    return platform::LocalAppDataFolder() / "Orvel" / "DuskmereServerLauncher" / "temp" /
+           PathFromUtf8(name + "." + NewGuidText());
+}
+
+// The last component of a "/"- or "\"-separated relative path.
+std::string LastComponent(const std::string& relative_path) {
+    const auto slash = relative_path.find_last_of("/\\");
+    return slash == std::string::npos ? relative_path : relative_path.substr(slash + 1);
+}
+
+// A target under the working copy must not pass through a link: a link copied from the save folder could lead
+// a downloaded file out of it.
+bool PassesThroughLink(const fs::path& root, const std::string& relative_path) {
+    fs::path current = root;
+    const fs::path parents = PathFromUtf8(relative_path).parent_path();
+    for (const fs::path& part : parents) {
+        current /= part;
+        std::error_code error;
+        const auto status = fs::symlink_status(current, error);
+        if (error || !fs::exists(status)) return false;  // nothing further exists yet
+        if (fs::is_symlink(status)) return true;
+    }
+    return false;
+}
+
+// Gives every copied file the last write time of its original. The copy of this platform stamps the time of
+// the copy, and the decision rules compare write times: a snapshot must describe when the save was written,
+// not when it was copied.
+void CarryWriteTimes(const fs::path& source, const fs::path& copy) {
+    std::error_code error;
+    for (auto it = fs::recursive_directory_iterator(copy, error);
+         !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
+        if (!it->is_regular_file(error) || it->is_symlink(error)) continue;
+        const fs::path original = source / it->path().lexically_relative(copy);
+        std::error_code ignored;
+        const auto time = fs::last_write_time(original, ignored);
+        if (!ignored) fs::last_write_time(it->path(), time, ignored);
+    }
+}
+
+}  // namespace
+
+SyncService::SyncService(std::shared_ptr<ApiClient> api, std::shared_ptr<LockService> lock,
+                         std::shared_ptr<BackupService> backup, std::shared_ptr<ManifestService> manifest,
+                         std::shared_ptr<ZipService> zip, std::shared_ptr<Logger> logger)
+    : api_(std::move(api)),
+      lock_service_(std::move(lock)),
+      backup_(std::move(backup)),
+      manifest_(std::move(manifest)),
+      zip_(std::move(zip)),
+      logger_(std::move(logger)) {}
+
+SyncStatusSnapshot SyncService::GetStatus() const {
+    std::lock_guard guard(mutex_);
+    return SnapshotLocked();
+}
+
+SyncStatusSnapshot SyncService::SnapshotLocked() const {
+    return {status_,  last_sync_utc_,     local_latest_write_utc_, remote_latest_write_utc_,
+            message_, auto_sync_enabled_, remote_status_known_,    lock_is_mine_,
+            lock_,    pending_change_};
+}
+
+void SyncService::UpdateConfig(const AppConfig& config) {
+    {
+        std::lock_guard guard(mutex_);
+        config_ = config;
+        auto_sync_enabled_ = config.auto_sync_enabled;
+    }
+    Publish();
+}
+
+void SyncService::SetSessionToken(const std::string& session_token) {
+    std::lock_guard guard(mutex_);
+    session_token_ = session_token;
+}
+
+void SyncService::SetConfigSaver(ConfigSaver saver) {
+    std::lock_guard guard(mutex_);
+    config_saver_ = std::move(saver);
+}
+
+void SyncService::SetStatusChangedHook(StatusChangedHook hook) {
+    std::lock_guard guard(mutex_);
+    status_changed_hook_ = std::move(hook);
+}
+
+void SyncService::SetServerRunning(bool running) {
+    std::lock_guard guard(mutex_);
+    server_running_ = running;
+}
+
+void SyncService::SetStatus(SyncStatus status, const std::string& message) {
+    {
+        std::lock_guard guard(mutex_);
+        status_ = status;
+        message_ = message;
+    }
+    Publish();
+}
+
+void SyncService::Publish() {
+    StatusChangedHook hook;
+    SyncStatusSnapshot snapshot;
+    {
+        std::lock_guard guard(mutex_);
+        if (!status_changed_hook_) return;
+        hook = status_changed_hook_;
+        snapshot = SnapshotLocked();
+    }
+    hook(snapshot);
+}
+
+void SyncService::LogInfo(const std::string& message) const {
+    if (logger_) logger_->Info(kCategory, message);
+}
+
+void SyncService::LogError(const std::string& message) const {
+    if (logger_) logger_->Error(kCategory, message);
+}
+
+std::optional<SaveManifest> SyncService::BuildLocalSide(const AppConfig& config,
+                                                        const std::string& session_token) const {
+    const fs::path folder = BackupService::ResolveSaveFolder(config);
+    if (folder.empty() || !fs::exists(folder)) return std::nullopt;
+    SaveManifest local = manifest_->BuildManifest(folder, config, session_token);
+    if (local.files.empty()) return std::nullopt;
+    return local;
+}
+
+void SyncService::FinishInSync(const InSyncRecord& record) {
+    ConfigSaver saver;
+    AppConfig config;
+    {
+        std::lock_guard guard(mutex_);
+        if (record.local_version) config_.last_known_local_version = *record.local_version;
+        if (record.remote_version) config_.last_known_remote_version = *record.remote_version;
+        if (record.local_latest_write_utc) local_latest_write_utc_ = *record.local_latest_write_utc;
+        if (record.remote_latest_write_utc) remote_latest_write_utc_ = *record.remote_latest_write_utc;
+        if (record.lock) {
+            lock_ = *record.lock;
+            lock_is_mine_ = lock_.is_mine;
+        }
+        status_ = SyncStatus::InSync;
+        pending_change_ = false;
+        pending_reason_.clear();
+        message_.clear();
+        last_sync_utc_ = FormatUtcTime(Now());
+        saver = config_saver_;
+        config = config_;
+    }
+    if (saver) saver(config);
+    Publish();
+}
+
+ServiceResult<RemoteStatus> SyncService::RefreshRemoteStatus() {
+    try {
+        AppConfig config;
+        {
+            std::lock_guard guard(mutex_);
+            config = config_;
+        }
+        auto result = api_->GetStatus(config.save_name);
+        if (!result.success) {
+            SetStatus(SyncStatus::Offline, result.message);
+            return ServiceResult<RemoteStatus>::Fail(result.message, result.code);
+        }
+        {
+            std::lock_guard guard(mutex_);
+            remote_status_known_ = true;
+            lock_ = result.value.lock;
+            lock_is_mine_ = lock_.is_mine;
+            if (result.value.latest_manifest) {
+                remote_latest_write_utc_ = result.value.latest_manifest->latest_write_time_utc;
+            }
+            if (status_ == SyncStatus::Unknown) {
+                status_ = HeldByOther(lock_) ? SyncStatus::RemoteLocked : SyncStatus::Pending;
+            }
+        }
+        Publish();
+        return result;
+    } catch (const std::exception& error) {
+        const std::string message = std::string("Remote durum alinirken exception olustu: ") + error.what();
+        LogError(message);
+        SetStatus(SyncStatus::Error, message);
+        return ServiceResult<RemoteStatus>::Fail(message);
+    } catch (...) {
+        const std::string message = "Remote durum alinirken bilinmeyen exception olustu.";
+        LogError(message);
+        SetStatus(SyncStatus::Error, message);
+        return ServiceResult<RemoteStatus>::Fail(message);
+    }
+}
+
+ServiceResult<BackupInfo> SyncService::UploadNow(const std::string& reason) {
+    try {
+        return UploadSteps(reason);
+    } catch (const std::exception& error) {
+        const std::string message = std::string("Upload exception ile sonlandi: ") + error.what();
+        LogError(message);
+        SetStatus(SyncStatus::Error, message);
+        return ServiceResult<BackupInfo>::Fail(message);
+    } catch (...) {
+        const std::string message = "Upload bilinmeyen exception ile sonlandi.";
+        LogError(message);
+        SetStatus(SyncStatus::Error, message);
+        return ServiceResult<BackupInfo>::Fail(message);
+    }
+}
+
+ServiceResult<BackupInfo> SyncService::UploadSteps(const std::string& reason) {
+    using Result = ServiceResult<BackupInfo>;
+    AppConfig config;
+    std::string session_token;
+    {
+        std::lock_guard guard(mutex_);
+        config = config_;
+        session_token = session_token_;
+        status_ = SyncStatus::Uploading;
+        message_.clear();
+        last_automatic_sync_ = std::chrono::steady_clock::now();
+    }
+    Publish();
+
+    const fs::path folder = BackupService::ResolveSaveFolder(config);
+    if (folder.empty() || !fs::exists(folder)) {
+        SetStatus(SyncStatus::Error, "Upload icin local save klasoru bulunamadi.");
+        return Result::Fail("Local save klasoru bulunamadi.");
+    }
+
+    if (!HeldByMe(lock_service_->GetCurrentLock())) {
+        const auto acquired = lock_service_->Acquire(config.save_name, TtlSeconds(config));
+        if (!acquired.success) {
+            SetStatus(SyncStatus::Error, acquired.message);
+            return Result::Fail(acquired.message);
+        }
+        lock_service_->StartHeartbeat(config.save_name, TtlSeconds(config), {});
+    }
+
+    // The snapshot isolates the upload from a server still writing: manifest, hashes and bytes all come from
+    // it.
+    WorkingFolder working(UploadWorkingFolder(config.save_name));
+    {
+        std::error_code ignored;
+        fs::create_directories(working.path(), ignored);
+    }
+    const fs::path snapshot = working.path() / "snapshot";
+    const OperationResult copied = BackupService::CopyDirectory(folder, snapshot);
+    if (!copied.success) {
+        SetStatus(SyncStatus::Error, copied.message);
+        return Result::Fail(copied.message);
+    }
+    CarryWriteTimes(folder, snapshot);
+
+    SaveManifest local = manifest_->BuildManifest(snapshot, config, session_token);
+    if (local.files.empty()) {
+        const std::string message = "Upload edilecek save dosyasi bulunamadi.";
+        SetStatus(SyncStatus::Error, message);
+        return Result::Fail(message);
+    }
+
+    std::optional<SaveManifest> remote;
+    {
+        auto latest = api_->GetLatestManifest(config.save_name, "");
+        if (latest.success) {
+            remote = std::move(latest.value);
+        } else if (latest.code != 404) {
+            SetStatus(SyncStatus::Offline, latest.message);
+            return Result::Fail(latest.message, latest.code);
+        }
+    }
+
+    if (remote && remote->overall_package_hash == local.overall_package_hash) {
+        FinishInSync({local.overall_package_hash, local.overall_package_hash, local.latest_write_time_utc,
+                      remote->latest_write_time_utc, lock_service_->GetCurrentLock()});
+        BackupInfo info;
+        info.version_id = remote->version_id;
+        info.created_at = remote->created_at;
+        info.package_size = 0;
+        info.package_hash = remote->overall_package_hash;
+        info.is_current = true;
+        return Result::Ok(std::move(info));
+    }
+
+    const std::vector<ManifestFileEntry> changed = manifest_->ChangedFiles(remote, local);
+    LogInfo("Upload basliyor. Degisen dosya sayisi=" + std::to_string(changed.size()));
+
+    std::vector<MultipartFile> parts;
+    std::map<std::string, std::string> field_by_path;
+    for (std::size_t i = 0; i < changed.size(); ++i) {
+        const ManifestFileEntry& entry = changed[i];
+        const std::string field = "file_" + std::to_string(i);
+        field_by_path[entry.relative_path] = field;
+        parts.push_back({field, snapshot / PathFromUtf8(entry.relative_path),
+                         LastComponent(entry.relative_path), "application/octet-stream"});
+    }
+    for (ManifestFileEntry& entry : local.files) {
+        const auto found = field_by_path.find(entry.relative_path);
+        if (found != field_by_path.end()) entry.upload_field = found->second;
+    }
+
+    auto uploaded = api_->UploadSave(config.save_name, local, parts, {});
+    if (!uploaded.success) {
+        SetStatus(SyncStatus::Offline, uploaded.message);
+        return Result::Fail(uploaded.message, uploaded.code);
+    }
+
+    const auto check = api_->GetLatestManifest(config.save_name, "");
+    if (!check.success || check.value.overall_package_hash != local.overall_package_hash) {
+        const std::string message = "Upload sonrasi remote dogrulama basarisiz.";
+        SetStatus(SyncStatus::Error, message);
+        return Result::Fail(message);
+    }
+
+    for (const ManifestFileEntry& entry : changed) {
+        LogInfo("Upload edildi: " + entry.relative_path + " | " + std::to_string(entry.size) + " bytes");
+    }
+
+    FinishInSync({local.overall_package_hash, local.overall_package_hash, local.latest_write_time_utc,
+                  local.latest_write_time_utc, lock_service_->GetCurrentLock()});
+    LogInfo("Upload tamamlandi: " + reason);
+    return uploaded;
+}
+
+ServiceResult<SaveManifest> SyncService::DownloadNow(const std::string& version_id) {
+    try {
+        return DownloadSteps(version_id);
+    } catch (const std::exception& error) {
+        const std::string message = std::string("Download exception ile sonlandi: ") + error.what();
+        LogError(message);
+        SetStatus(SyncStatus::Error, message);
+        return ServiceResult<SaveManifest>::Fail(message);
+    } catch (...) {
+        const std::string message = "Download bilinmeyen exception ile sonlandi.";
+        LogError(message);
+        SetStatus(SyncStatus::Error, message);
+        return ServiceResult<SaveManifest>::Fail(message);
+    }
+}
+
+ServiceResult<SaveManifest> SyncService::DownloadSteps(const std::string& version_id) {
+    using Result = ServiceResult<SaveManifest>;
+    AppConfig config;
+    bool server_running = false;
+    {
+        std::lock_guard guard(mutex_);
+        config = config_;
+        server_running = server_running_;
+        status_ = SyncStatus::Downloading;
+        message_.clear();
+    }
+    Publish();
+
+    if (server_running) {
+        const std::string message = "Server calisirken remote save indirilemez.";
+        SetStatus(SyncStatus::Error, message);
+        return Result::Fail(message);
+    }
+
+    // Without a save folder there is nowhere to put the download; fail before fetching anything.
+    const fs::path folder = BackupService::ResolveSaveFolder(config);
+    if (folder.empty()) {
+        const std::string message = "Download icin local save klasoru belirlenemedi.";
+        SetStatus(SyncStatus::Error, message);
+        return Result::Fail(message);
+    }
+
+    auto fetched = api_->GetLatestManifest(config.save_name, version_id);
+    if (!fetched.success) {
+        SetStatus(SyncStatus::Offline, fetched.message);
+        return Result::Fail(fetched.message, fetched.code);
+    }
+    const SaveManifest remote = std::move(fetched.value);
+
+    // The manifest comes from outside: a path that could lead out of the save folder stops the download
+    // before anything is written.
+    for (const ManifestFileEntry& entry : remote.files) {
+        if (!IsSafeRelativePath(entry.relative_path)) {
+            const std::string message =
+                "Remote manifest gecersiz dosya yolu iceriyor: " + entry.relative_path;
+            SetStatus(SyncStatus::Error, message);
+            return Result::Fail(message);
+        }
+    }
+
+    std::string session_token;
+    {
+        std::lock_guard guard(mutex_);
+        session_token = session_token_;
+    }
+    const std::optional<SaveManifest> local = BuildLocalSide(config, session_token);
+
+    if (local && local->overall_package_hash == remote.overall_package_hash) {
+        FinishInSync({remote.overall_package_hash, remote.overall_package_hash, remote.latest_write_time_utc,
+                      remote.latest_write_time_utc, std::nullopt});
+        return Result::Ok(remote);
+    }
+
+    if (local) {
+        const ArchiveResult archived = backup_->CreateLocalArchive(
+            config, *local, folder, logger_, version_id.empty() ? "latest remote sync" : "backup restore");
+        if (!archived.success) {
+            SetStatus(SyncStatus::Error, archived.text);
+            return Result::Fail(archived.text);
+        }
+    }
+
+    const fs::path parent = folder.parent_path();
+    fs::path working_path = parent / folder.filename();
+    working_path += ".download." + NewGuidText();
+    WorkingFolder working(working_path);
+    const fs::path extract = working.path() / "extract";
+    {
+        std::error_code ignored;
+        if (!parent.empty()) fs::create_directories(parent, ignored);
+        fs::create_directories(extract, ignored);
+    }
+
+    const OperationResult copied = BackupService::CopyDirectory(folder, extract);
+    if (!copied.success) {
+        SetStatus(SyncStatus::Error, copied.message);
+        return Result::Fail(copied.message);
+    }
+    CarryWriteTimes(folder, extract);
+
+    for (const std::string& removed : manifest_->RemovedPaths(local, remote)) {
+        // A local path reached through a link can come out as "../..."; only delete inside the working copy.
+        if (!IsSafeRelativePath(removed) || PassesThroughLink(extract, removed)) continue;
+        std::error_code ignored;
+        fs::remove(extract / PathFromUtf8(removed), ignored);
+    }
+
+    for (const ManifestFileEntry& entry : manifest_->ChangedFiles(local, remote)) {
+        if (PassesThroughLink(extract, entry.relative_path)) {
+            const std::string message =
+                "Remote manifest gecersiz dosya yolu iceriyor: " + entry.relative_path;
+            SetStatus(SyncStatus::Error, message);
+            return Result::Fail(message);
+        }
+        const fs::path target = extract / PathFromUtf8(entry.relative_path);
+        if (target.has_parent_path()) {
+            std::error_code ignored;
+            fs::create_directories(target.parent_path(), ignored);
+        }
+        const OperationResult downloaded =
+            api_->DownloadSaveFile(config.save_name, version_id, entry.relative_path, target, {});
+        if (!downloaded.success) {
+            SetStatus(SyncStatus::Offline, downloaded.message);
+            return Result::Fail(downloaded.message);
+        }
+        LogInfo("Download edildi: " + entry.relative_path + " | " + std::to_string(entry.size) + " bytes");
+    }
+
+    const OperationResult verified = manifest_->VerifyFolder(extract, remote);
+    if (!verified.success) {
+        SetStatus(SyncStatus::Error, verified.message);
+        return Result::Fail(verified.message);
+    }
+
+    const OperationResult swapped = SwapFolder(extract, folder);
+    if (!swapped.success) {
+        SetStatus(SyncStatus::Error, swapped.message);
+        return Result::Fail(swapped.message);
+    }
+
+    FinishInSync({remote.overall_package_hash, remote.overall_package_hash, remote.latest_write_time_utc,
+                  remote.latest_write_time_utc, std::nullopt});
+    return Result::Ok(remote);
+}
+
+ServiceResult<SyncDecision> SyncService::SyncNow(const std::string& reason) {
+    try {
+        return SyncSteps(reason);
+    } catch (const std::exception& error) {
+        const std::string message = std::string("Manual sync exception ile sonlandi: ") + error.what();
+        LogError(message);
+        SetStatus(SyncStatus::Error, message);
+        return ServiceResult<SyncDecision>::Fail(message);
+    } catch (...) {
+        const std::string message = "Manual sync bilinmeyen exception ile sonlandi.";
+        LogError(message);
+        SetStatus(SyncStatus::Error, message);
+        return ServiceResult<SyncDecision>::Fail(message);
+    }
+}
+
+ServiceResult<SyncDecision> SyncService::SyncSteps(const std::string& reason) {
+    using Result = ServiceResult<SyncDecision>;
+    AppConfig config;
+    std::string session_token;
+    {
+        std::lock_guard guard(mutex_);
+        config = config_;
+        session_token = session_token_;
+    }
+
+    const auto status = RefreshRemoteStatus();
+    if (!status.success) return Result::Fail(status.message, status.code);
+
+    const std::optional<SaveManifest> local = BuildLocalSide(config, session_token);
+    const std::optional<SaveManifest>& remote = status.value.latest_manifest;
+    const SyncDecision decision =
+        DecideSync(local, remote, config.last_known_local_version, config.last_known_remote_version);
+
+    switch (decision.action) {
+        case SyncAction::Conflict:
+            SetStatus(SyncStatus::Error, decision.message);
+            return Result::Fail(decision.message);
+        case SyncAction::Upload: {
+            if (HeldByOther(status.value.lock)) {
+                SetStatus(SyncStatus::RemoteLocked,
+                          "Remote lock aktif. Local save daha yeni ama sync upload yapamiyor.");
+                return Result::Fail("Remote lock aktif. Local save daha yeni ancak upload bloke.");
+            }
+            const auto uploaded = UploadNow(reason.empty() ? "Manual sync" : reason);
+            if (!uploaded.success) return Result::Fail(uploaded.message, uploaded.code);
+            break;
+        }
+        case SyncAction::Download: {
+            const auto downloaded = DownloadNow("");
+            if (!downloaded.success) return Result::Fail(downloaded.message, downloaded.code);
+            break;
+        }
+        case SyncAction::None: {
+            InSyncRecord record;
+            if (local) {
+                record.local_version = local->overall_package_hash;
+                record.local_latest_write_utc = local->latest_write_time_utc;
+            }
+            if (remote) {
+                record.remote_version = remote->overall_package_hash;
+                record.remote_latest_write_utc = remote->latest_write_time_utc;
+            }
+            FinishInSync(record);
+            break;
+        }
+    }
+    return Result::Ok(decision);
+}
+
+}  // namespace duskmere::core
