@@ -5,7 +5,6 @@
 
 #include <chrono>
 #include <map>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -40,6 +39,17 @@ std::string TimestampAt(std::chrono::system_clock::time_point when) {
     char text[32];
     std::strftime(text, sizeof text, "%Y%m%d-%H%M%S", &parts);
     return text;
+}
+
+// True when the text matches the pattern character for character, "#" standing for any digit. (std::regex
+// draws false warnings in sanitizer builds.)
+bool MatchesDigits(const std::string& text, const std::string& pattern) {
+    if (text.size() != pattern.size()) return false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const bool digit = text[i] >= '0' && text[i] <= '9';
+        if (pattern[i] == '#' ? !digit : text[i] != pattern[i]) return false;
+    }
+    return true;
 }
 
 AppConfig ConfigFor(const std::string& save_name) {
@@ -97,7 +107,7 @@ TEST(BackupServiceTimestamp, IsTheCurrentUtcTimeInWholeSeconds) {
     const std::string before = TimestampAt(std::chrono::system_clock::now());
     const std::string text = BackupService::MakeTimestampText();
     const std::string after = TimestampAt(std::chrono::system_clock::now());
-    EXPECT_TRUE(std::regex_match(text, std::regex(R"(\d{8}-\d{6})"))) << text;
+    EXPECT_TRUE(MatchesDigits(text, "########-######")) << text;
     EXPECT_TRUE(text == before || text == after) << before << " " << text << " " << after;
 }
 
@@ -113,8 +123,8 @@ TEST_F(BackupServiceTest, ArchiveHoldsTheSaveAndItsManifestAndIsLogged) {
     ASSERT_TRUE(result.success) << result.text;
     const fs::path archive(result.text);
     EXPECT_EQ(archive.parent_path(), BackupRoot() / "my_world");
-    EXPECT_TRUE(std::regex_match(archive.filename().string(),
-                                 std::regex(R"(\d{8}-\d{6}-my_world-before-remote-replace\.zip)")))
+    EXPECT_TRUE(
+        MatchesDigits(archive.filename().string(), "########-######-my_world-before-remote-replace.zip"))
         << archive;
 
     ASSERT_TRUE(ZipService().ExtractPackage(archive, folder_ / "restored", {}).success);
@@ -137,8 +147,8 @@ TEST_F(BackupServiceTest, BlankSaveNameUsesDefaultFolderAndSaveNamePart) {
                                                              folder_ / "save", nullptr, "backup restore");
     ASSERT_TRUE(result.success) << result.text;
     EXPECT_EQ(fs::path(result.text).parent_path(), BackupRoot() / "default-save");
-    EXPECT_TRUE(std::regex_match(fs::path(result.text).filename().string(),
-                                 std::regex(R"(\d{8}-\d{6}-save-before-remote-replace\.zip)")))
+    EXPECT_TRUE(MatchesDigits(fs::path(result.text).filename().string(),
+                              "########-######-save-before-remote-replace.zip"))
         << result.text;
 }
 
@@ -163,8 +173,8 @@ TEST_F(BackupServiceTest, ArchivesWithinTheSameSecondNeverReplaceEachOther) {
     EXPECT_NE(first.text, second.text);
     for (int offset = 0; offset < 3; ++offset)
         EXPECT_EQ(test::ReadFile(earlier[offset]), "earlier archive " + std::to_string(offset));
-    EXPECT_TRUE(std::regex_match(fs::path(first.text).filename().string(),
-                                 std::regex(R"(\d{8}-\d{6}-world-before-remote-replace-\d+\.zip)")))
+    EXPECT_TRUE(MatchesDigits(fs::path(first.text).filename().string(),
+                              "########-######-world-before-remote-replace-#.zip"))
         << first.text;
     for (const std::string& archive : {first.text, second.text}) {
         const fs::path out = folder_ / ("out-" + fs::path(archive).stem().string());
