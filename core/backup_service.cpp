@@ -132,6 +132,9 @@ OperationResult BackupService::CopyDirectory(const fs::path& source, const fs::p
             // A link already at the target is replaced, never written through.
             if (fs::is_symlink(existing)) fs::remove(target, error);
             if (!error) fs::copy_file(entry.path(), target, fs::copy_options::overwrite_existing, error);
+            // The copy must say when the save was written, not when it was copied: manifests built from it
+            // feed the sync decision, which compares write times.
+            if (!error) fs::last_write_time(target, entry.last_write_time(), error);
         }
         if (error) return OperationResult::Fail("Directory kopyalanamadi: " + PathToUtf8(entry.path()));
     }

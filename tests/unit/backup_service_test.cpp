@@ -254,6 +254,19 @@ TEST(BackupServiceCopyDirectory, OverwritesSameNamedFilesAndKeepsOthers) {
                                                {"sub dir/other.sav", "kept"}}));
 }
 
+TEST(BackupServiceCopyDirectory, CopiesKeepTheOriginalWriteTimes) {
+    test::TempFolder folder;
+    test::WriteFile(folder / "source/a.sav", "a");
+    test::WriteFile(folder / "source/sub/b.sav", "b");
+    const auto written = fs::file_time_type::clock::now() - std::chrono::hours(26);
+    fs::last_write_time(folder / "source/a.sav", written);
+    fs::last_write_time(folder / "source/sub/b.sav", written - std::chrono::minutes(3));
+
+    ASSERT_TRUE(BackupService::CopyDirectory(folder / "source", folder / "copy").success);
+    EXPECT_EQ(fs::last_write_time(folder / "copy/a.sav"), written);
+    EXPECT_EQ(fs::last_write_time(folder / "copy/sub/b.sav"), written - std::chrono::minutes(3));
+}
+
 TEST(BackupServiceCopyDirectory, LinksAreCopiedAsLinksAndNeverWrittenThrough) {
     test::TempFolder folder;
     test::WriteFile(folder / "outside/secret.txt", "secret");
