@@ -9,7 +9,6 @@
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
-#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -119,8 +118,13 @@ TEST_F(ConfigServiceTest, DefaultsComeFromTheUsersFolders) {
     EXPECT_EQ(config.install_path, PathToUtf8(home_.DataHome() / "Orvel" / "DuskmereServer"));
     EXPECT_EQ(config.persistent_data_path, PathToUtf8(data));
     EXPECT_EQ(config.log_file_path, PathToUtf8(data / "Player-server.log"));
-    EXPECT_TRUE(std::regex_match(config.save_name, std::regex("[0-9A-F]{8}(-[0-9A-F]{4}){3}-[0-9A-F]{12}")))
-        << config.save_name;
+    ASSERT_EQ(config.save_name.size(), 36u);
+    for (std::size_t i = 0; i < config.save_name.size(); ++i) {
+        const char c = config.save_name[i];
+        const bool dash_place = i == 8 || i == 13 || i == 18 || i == 23;
+        EXPECT_TRUE(dash_place ? c == '-' : (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'))
+            << config.save_name;
+    }
     EXPECT_NE(service_.Defaults().save_name, config.save_name);
     EXPECT_EQ(config.machine_name_override, MachineName());
     EXPECT_EQ(config.machine_id, MachineId());

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -28,7 +27,16 @@ std::vector<std::string> Lines(const std::string& text) {
     return lines;
 }
 
-const std::regex kTimePrefix(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ )");
+// "2026-12-05T12:00:00Z " at the start of a line.
+bool StartsWithUtcTime(std::string_view line) {
+    constexpr std::string_view kMask = "dddd-dd-ddTdd:dd:ddZ ";
+    if (line.size() < kMask.size()) return false;
+    for (std::size_t i = 0; i < kMask.size(); ++i) {
+        const bool digit = line[i] >= '0' && line[i] <= '9';
+        if (kMask[i] == 'd' ? !digit : line[i] != kMask[i]) return false;
+    }
+    return true;
+}
 
 struct LineCase {
     std::uint32_t level;
@@ -71,7 +79,7 @@ TEST(Logger, WritesOneLinePerEntryWithLineBreaksBlanked) {
     EXPECT_EQ(text.back(), '\n');
     const std::vector<std::string> lines = Lines(text);
     ASSERT_EQ(lines.size(), 2u);
-    EXPECT_TRUE(std::regex_search(lines[0], kTimePrefix)) << lines[0];
+    EXPECT_TRUE(StartsWithUtcTime(lines[0])) << lines[0];
     EXPECT_EQ(lines[0].substr(21), "[WARNING] [Sync] a  b");
     EXPECT_EQ(lines[1].substr(21), "[ERROR] second line");
     EXPECT_EQ(lines[0], Logger::FormatLine(entries[0]));
@@ -166,14 +174,22 @@ TEST(Logger, ConcurrentEntriesGiveWholeLines) {
     }
     for (std::thread& thread : threads) thread.join();
 
-    const std::regex whole(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ \[INFO\] \[Sync\] (t\d-\d+)-p{300}$)");
+    const std::string head = "[INFO] [Sync] ";
+    const std::string tail = "-" + padding;
     std::set<std::string> seen;
     for (const std::string& line : Lines(ReadFile(temp / "logs/launcher.log"))) {
-        std::smatch match;
-        ASSERT_TRUE(std::regex_match(line, match, whole)) << line.substr(0, 80);
-        seen.insert(match[1]);
+        ASSERT_TRUE(StartsWithUtcTime(line)) << line.substr(0, 80);
+        const std::string rest = line.substr(21);
+        ASSERT_EQ(rest.rfind(head, 0), 0u) << line.substr(0, 80);
+        ASSERT_GT(rest.size(), head.size() + tail.size());
+        ASSERT_EQ(rest.substr(rest.size() - tail.size()), tail) << line.substr(0, 80);
+        seen.insert(rest.substr(head.size(), rest.size() - head.size() - tail.size()));
     }
-    EXPECT_EQ(seen.size(), static_cast<std::size_t>(kThreads * kPerThread));
+    std::set<std::string> expected;
+    for (int t = 0; t < kThreads; ++t)
+        for (int i = 0; i < kPerThread; ++i)
+            expected.insert("t" + std::to_string(t) + "-" + std::to_string(i));
+    EXPECT_EQ(seen, expected);
     EXPECT_EQ(logger.Entries().size(), static_cast<std::size_t>(kThreads * kPerThread));
 }
 
