@@ -6,10 +6,14 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <string>
 
 #include "core/hashing.h"
+#include "core/http_client.h"
+#include "tests/support/loopback_http_server.h"
+#include "tests/support/temp_folder.h"
 
 namespace duskmere::core {
 namespace {
@@ -241,6 +245,184 @@ TEST(ApiClientReadBackup, NumbersOutOfRangeAreRejectedNotWrapped) {
     }
     EXPECT_EQ(ApiClient::ReadBackupInfo(json::parse(R"({"package_size":18446744073709551615})")).package_size,
               18446744073709551615ull);
+}
+
+// Everything the client puts on the wire, action by action, against a scripted server.
+class ApiClientWire : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        http_ = std::make_shared<HttpClient>(nullptr);
+        client_ = std::make_unique<ApiClient>(http_, nullptr);
+        ApiSettings settings;
+        settings.base_url = server_.Url("/savegame.php");
+        settings.api_key = "k3y";
+        settings.machine_id = "M";
+        settings.machine_name = "Makine";
+        settings.session_token = "T";
+        settings.hmac_secret = "s3cret";
+        settings.timeout_seconds = 10;
+        client_->Configure(settings);
+        server_.SetHandler([](const test::LoopbackRequest& request) {
+            test::LoopbackResponse response;
+            const std::string action = request.target.substr(request.target.find("action=") + 7);
+            if (action == "download") {
+                response.body = "dosya";
+            } else if (action == "get_latest_manifest") {
+                response.body = R"({"manifest":{"files":[],"version_id":"v7"}})";
+            } else if (action == "list_backups") {
+                response.body = R"({"backups":[{"version_id":"v7","is_current":true}]})";
+            } else if (action == "upload") {
+                response.body = R"({"backup":{"version_id":"v8","package_size":3}})";
+            } else if (action == "lock_release") {
+                response.body = "[]";  // parsed, then ignored
+            } else {
+                response.body = R"({"lock":null})";
+            }
+            return response;
+        });
+    }
+
+    test::LoopbackHttpServer server_;
+    test::TempFolder temp_;
+    std::shared_ptr<HttpClient> http_;
+    std::unique_ptr<ApiClient> client_;
+};
+
+TEST_F(ApiClientWire, EveryActionIsASignedPostWithItsBody) {
+    const std::string save = "d\xc3\xbcnya";  // non-ASCII travels as raw UTF-8, in the body and the signature
+    ASSERT_TRUE(client_->GetStatus(save).success);
+    ASSERT_TRUE(client_->AcquireLock(save, 120).success);
+    ASSERT_TRUE(client_->HeartbeatLock(save, 120).success);
+    ASSERT_TRUE(client_->ReleaseLock(save).success);
+    const auto latest = client_->GetLatestManifest(save, "");
+    ASSERT_TRUE(latest.success) << latest.message;
+    EXPECT_EQ(latest.value.version_id, "v7");
+    ASSERT_TRUE(client_->GetLatestManifest(save, "v7").success);
+    const auto backups = client_->ListBackups(save);
+    ASSERT_TRUE(backups.success);
+    ASSERT_EQ(backups.value.size(), 1u);
+    EXPECT_TRUE(backups.value[0].is_current);
+    const auto target = temp_ / "out/file.bin";
+    ASSERT_TRUE(client_->DownloadSaveFile(save, "", "dir/file.bin", target, {}).success);
+    EXPECT_EQ(test::ReadFile(target), "dosya");
+    ASSERT_TRUE(client_->DownloadSaveFile(save, "v7", "dir/file.bin", target, {}).success);
+
+    const std::string s = "\"save_name\":\"" + save + "\"";
+    struct Expected {
+        const char* action;
+        std::string body;
+        const char* content_type;
+        const char* accept;
+    };
+    const Expected expected[] = {
+        {"status", "{" + s + "}", "application/json", "application/json"},
+        {"lock_acquire", "{\"force_takeover_expired\":false," + s + ",\"ttl_seconds\":120}",
+         "application/json", "application/json"},
+        {"lock_heartbeat", "{" + s + ",\"ttl_seconds\":120}", "application/json", "application/json"},
+        {"lock_release", "{" + s + "}", "application/json", "application/json"},
+        {"get_latest_manifest", "{" + s + "}", "application/json", "application/json"},
+        {"get_latest_manifest", "{" + s + ",\"version_id\":\"v7\"}", "application/json", "application/json"},
+        {"list_backups", "{\"limit\":10," + s + "}", "application/json", "application/json"},
+        {"download", "{\"relative_path\":\"dir/file.bin\"," + s + "}", "application/json",
+         "application/octet-stream"},
+        {"download", "{\"relative_path\":\"dir/file.bin\"," + s + ",\"version_id\":\"v7\"}",
+         "application/json", "application/octet-stream"},
+    };
+    const auto requests = server_.Requests();
+    ASSERT_EQ(requests.size(), std::size(expected));
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+        const auto& request = requests[i];
+        SCOPED_TRACE(expected[i].action);
+        EXPECT_EQ(request.method, "POST");
+        EXPECT_EQ(request.target, std::string("/savegame.php?action=") + expected[i].action);
+        EXPECT_EQ(request.body, expected[i].body);
+        EXPECT_EQ(request.Header("Content-Type"), expected[i].content_type);
+        EXPECT_EQ(request.Header("Accept"), expected[i].accept);
+        EXPECT_EQ(request.Header("X-API-Key"), "k3y");
+        EXPECT_EQ(request.Header("X-Machine-Name"), "Makine");
+        EXPECT_EQ(request.Header("X-Save-Name"), save);
+        EXPECT_EQ(request.Header("X-Payload-SHA256"), Sha256Hex(expected[i].body));
+        const std::string canonical = std::string("POST\n") + expected[i].action + "\n" +
+                                      request.Header("X-Timestamp") + "\nM\nT\n" +
+                                      Sha256Hex(expected[i].body) + "\n" + save;
+        EXPECT_EQ(request.Header("X-Signature"), OpensslHmacHex("s3cret", canonical));
+    }
+}
+
+TEST_F(ApiClientWire, UploadSignsTheManifestTextOnly) {
+    test::WriteFile(temp_ / "a.bin", "abc");
+    SaveManifest manifest;
+    manifest.save_name = "w";
+    manifest.files.push_back({"a.bin", 3, "2026-01-01T00:00:00Z", Sha256Hex("abc"), "file_0"});
+    manifest.files.push_back({"b.bin", 1, "2026-01-01T00:00:00Z", Sha256Hex("x"), ""});  // not carried
+    const auto uploaded =
+        client_->UploadSave("w", manifest, {{"file_0", temp_ / "a.bin", "", "application/octet-stream"}}, {});
+    ASSERT_TRUE(uploaded.success) << uploaded.message;
+    EXPECT_EQ(uploaded.code, 200u);
+    EXPECT_EQ(uploaded.value, (BackupInfo{"v8", "", 3, "", false}));
+
+    const auto requests = server_.Requests();
+    ASSERT_EQ(requests.size(), 1u);
+    const auto& request = requests[0];
+    EXPECT_EQ(request.target, "/savegame.php?action=upload");
+    EXPECT_EQ(request.Header("Content-Type").rfind("multipart/form-data; boundary=----DuskmereBoundary", 0),
+              0u);
+    EXPECT_EQ(request.Header("Accept"), "application/json");
+    const std::string manifest_text = ManifestService().ToJson(manifest);
+    EXPECT_NE(request.body.find(manifest_text), std::string::npos);
+    EXPECT_EQ(request.Header("X-Payload-SHA256"), Sha256Hex(manifest_text));
+    EXPECT_EQ(request.Header("X-Save-Name"), "w");
+    EXPECT_EQ(request.Header("X-Signature"),
+              OpensslHmacHex("s3cret", "POST\nupload\n" + request.Header("X-Timestamp") + "\nM\nT\n" +
+                                           Sha256Hex(manifest_text) + "\nw"));
+}
+
+TEST_F(ApiClientWire, RepliesWithoutTheirMemberRaise) {
+    server_.SetHandler([](const test::LoopbackRequest&) {
+        test::LoopbackResponse response;
+        response.body = "{}";
+        return response;
+    });
+    test::WriteFile(temp_ / "a.bin", "abc");
+    EXPECT_THROW(client_->GetLatestManifest("w", ""), json::out_of_range);
+    EXPECT_THROW(client_->ListBackups("w"), json::out_of_range);
+    EXPECT_THROW(client_->UploadSave("w", SaveManifest{}, {}, {}), json::out_of_range);
+    // A lock member is optional: its absence means no lock.
+    const auto acquired = client_->AcquireLock("w", 60);
+    ASSERT_TRUE(acquired.success);
+    EXPECT_FALSE(acquired.value.exists);
+}
+
+TEST_F(ApiClientWire, FailuresKeepTheHttpMessageAndCode) {
+    server_.SetHandler([](const test::LoopbackRequest&) {
+        test::LoopbackResponse response;
+        response.status = 409;
+        response.body = "locked";
+        return response;
+    });
+    const auto acquired = client_->AcquireLock("w", 60);
+    EXPECT_FALSE(acquired.success);
+    EXPECT_EQ(acquired.code, 409u);
+    EXPECT_EQ(acquired.message, "HTTP POST hatasi: 409 locked");
+    EXPECT_EQ(acquired.value, LockInfo{});
+    const auto status = client_->GetStatus("w");
+    EXPECT_FALSE(status.success);
+    EXPECT_EQ(status.code, 409u);
+    const auto released = client_->ReleaseLock("w");
+    EXPECT_FALSE(released.success);
+    EXPECT_EQ(released.message, "HTTP POST hatasi: 409 locked");
+    const auto uploaded = client_->UploadSave("w", SaveManifest{}, {}, {});
+    EXPECT_FALSE(uploaded.success);
+    EXPECT_EQ(uploaded.code, 409u);
+    EXPECT_EQ(uploaded.message, "Upload HTTP hatasi: 409 locked");
+}
+
+TEST_F(ApiClientWire, ExceptionWhileBuildingTheRequestBecomesAResult) {
+    const auto reply = client_->PostAction("status", json{{"save_name", 5}});
+    EXPECT_FALSE(reply.success);
+    EXPECT_EQ(reply.code, 0u);
+    EXPECT_EQ(reply.message.rfind("API request exception: ", 0), 0u) << reply.message;
+    EXPECT_EQ(server_.RequestCount(), 0u);
 }
 
 }  // namespace
