@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <stdexcept>
 #include <string>
 
 #include "core/api_client.h"
@@ -48,14 +49,12 @@ double SecondsSince(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-void Fail(const std::string& what) {
-    std::fprintf(stderr, "api_wire_bench: %s\n", what.c_str());
-    std::exit(1);
-}
+// Thrown rather than exiting, so the service and the temporary folders are cleaned up on the way out.
+[[noreturn]] void Fail(const std::string& what) { throw std::runtime_error(what); }
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int Run(int argc, char** argv) {
     const std::size_t file_count = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1000;
     const std::size_t file_size = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 4096;
     if (file_count == 0) Fail("the file count must be at least 1");
@@ -150,4 +149,13 @@ int main(int argc, char** argv) {
                 static_cast<unsigned long long>(one.value.package_size));
     client.ReleaseLock(save_name);
     return 0;
+}
+
+int main(int argc, char** argv) {
+    try {
+        return Run(argc, argv);
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "api_wire_bench: %s\n", error.what());
+        return 1;
+    }
 }
