@@ -76,6 +76,14 @@ void ReadStoredFields(const json& d, AppConfig& c) {
     ReadValue(d, "http_timeout_seconds", c.http_timeout_seconds);
 }
 
+// The parser quotes the text it stopped in ("; last read: '...'"), which may be part of the API key or the
+// signing secret; secrets stay out of the log, the line and column remain.
+std::string WithoutFileContent(std::string message) {
+    const std::size_t quoted = message.find("; last read:");
+    if (quoted != std::string::npos) message.erase(quoted);
+    return message;
+}
+
 }  // namespace
 
 std::string HostedBaseUrl() {
@@ -142,8 +150,8 @@ AppConfig ConfigService::Load() {
     } catch (const std::exception& error) {
         // The user's file stays untouched for repair; the launcher runs on what was read so far.
         if (logger_)
-            logger_->Error(kCategory, std::string("Config parse hatasi. Varsayilan ayarlara donuluyor: ") +
-                                          error.what());
+            logger_->Error(kCategory, "Config parse hatasi. Varsayilan ayarlara donuluyor: " +
+                                          WithoutFileContent(error.what()));
         return config;
     }
 

@@ -296,6 +296,27 @@ TEST_F(ConfigServiceTest, DamagedFilesAreReportedAndLeftOnDisk) {
     }
 }
 
+TEST_F(ConfigServiceTest, ParseErrorsKeepTheSecretsOutOfTheLog) {
+    const std::vector<std::string> damaged = {
+        R"({"hmac_secret": "s3cr3t-value)",
+        R"({"api_key": s3cr3t-value})",
+        "{\"api_key\": \"s3cr3t-value\xff\"}",
+    };
+    for (const std::string& content : damaged) {
+        WriteFile(UserConfigPath(), content);
+        service_.Load();
+    }
+    std::size_t reported = 0;
+    for (const LogEntry& entry : logger_->Entries()) {
+        EXPECT_EQ(entry.message.find("s3cr3t"), std::string::npos) << entry.message;
+        if (entry.message.rfind(kParseMessage, 0) != 0) continue;
+        ++reported;
+        EXPECT_NE(entry.message.find("parse error at line 1, column "), std::string::npos) << entry.message;
+    }
+    EXPECT_EQ(reported, damaged.size());
+    EXPECT_EQ(ReadFile(logger_->LogFilePath()).find("s3cr3t"), std::string::npos);
+}
+
 TEST_F(ConfigServiceTest, EmptyMachineNameIsRefilledAndMachineIdReDerived) {
     WriteFile(UserConfigPath(), R"({"machine_name_override": "", "api_key": "k"})");
     const AppConfig loaded = service_.Load();
