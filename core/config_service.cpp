@@ -168,9 +168,10 @@ OperationResult ConfigService::Save(const AppConfig& config) {
     try {
         // The file holds the API key and the signing secret: readable by its owner only.
         result = AtomicWrite(path, ToJsonText(config), FileMode::OwnerOnly);
-    } catch (const json::exception& error) {
-        // Text that is not valid UTF-8 cannot be written as JSON; report it instead of throwing.
-        result = OperationResult::Fail(std::string("Config kaydedilemedi: ") + error.what());
+    } catch (const json::exception&) {
+        // Text that is not valid UTF-8 cannot be written as JSON. Reported without the exception's text,
+        // which quotes the offending byte of what may be a secret.
+        result = OperationResult::Fail("Config kaydedilemedi: gecersiz UTF-8 metin.");
     }
     if (logger_) {
         if (result.success)

@@ -343,6 +343,18 @@ TEST_F(ConfigServiceTest, FailedSaveReportsTheAtomicWriteMessageAndNoCreation) {
     EXPECT_EQ(FindEntryStartingWith(logger_->Entries(), "Config kaydedildi."), nullptr);
 }
 
+TEST_F(ConfigServiceTest, TextThatIsNotUtf8FailsTheSaveAndKeepsTheFile) {
+    WriteFile(UserConfigPath(), "{}");
+    AppConfig config = service_.Defaults();
+    config.hmac_secret = "bad\xff";
+    OperationResult saved;
+    ASSERT_NO_THROW(saved = service_.Save(config));
+    EXPECT_FALSE(saved.success);
+    EXPECT_EQ(saved.message, "Config kaydedilemedi: gecersiz UTF-8 metin.");
+    EXPECT_TRUE(HasEntry(*logger_, log_level::kError, saved.message));
+    EXPECT_EQ(ReadFile(UserConfigPath()), "{}");
+}
+
 TEST_F(ConfigServiceTest, SaveTightensAnExistingFileToOwnerOnly) {
     WriteFile(UserConfigPath(), "{}");
     fs::permissions(UserConfigPath(), fs::perms(0644));
