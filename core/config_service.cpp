@@ -155,10 +155,8 @@ AppConfig ConfigService::Load() {
         return config;
     }
 
-    if (hosted_changed) {
-        Save(config);
-        if (logger_) logger_->Info(kCategory, "Hosted varsayilanlar config dosyasina uygulandi.");
-    }
+    if (hosted_changed && Save(config).success && logger_)
+        logger_->Info(kCategory, "Hosted varsayilanlar config dosyasina uygulandi.");
     return config;
 }
 
