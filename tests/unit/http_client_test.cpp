@@ -5,8 +5,8 @@
 #include <chrono>
 #include <functional>
 #include <future>
-#include <regex>
 #include <stdexcept>
+#include <string_view>
 
 #include "tests/support/loopback_http_server.h"
 #include "tests/support/temp_folder.h"
@@ -37,6 +37,21 @@ std::vector<std::string> TemporaryFiles(const fs::path& folder) {
         if (entry.path().extension() == ".tmp") found.push_back(entry.path().string());
     }
     return found;
+}
+
+// True when the text has the shape of the pattern: '9' stands for a decimal digit, 'X' for an upper-case hex
+// digit, every other character for itself.
+bool HasShape(std::string_view text, std::string_view pattern) {
+    if (text.size() != pattern.size()) return false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        const bool digit = c >= '0' && c <= '9';
+        if (pattern[i] == '9'   ? !digit
+            : pattern[i] == 'X' ? !(digit || (c >= 'A' && c <= 'F'))
+                                : c != pattern[i])
+            return false;
+    }
+    return true;
 }
 
 LoopbackResponse Reply(int status, std::string body,
@@ -470,8 +485,7 @@ TEST_F(HttpClientTest, UploadAnnouncesExactlyTheBytesItSends) {
         ASSERT_EQ(server_.RequestCount(), before + 1);
         const LoopbackRequest request = server_.Requests().back();
         const std::string boundary = BoundaryOf(request);
-        EXPECT_TRUE(std::regex_match(
-            boundary, std::regex("----DuskmereBoundary[0-9A-F]{8}(-[0-9A-F]{4}){3}-[0-9A-F]{12}")))
+        EXPECT_TRUE(HasShape(boundary, "----DuskmereBoundaryXXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX"))
             << boundary;
         const std::string expected = ExpectedMultipart(boundary, manifest, {{"file_0", "data.bin", bytes}});
         EXPECT_TRUE(request.body_complete);

@@ -6,7 +6,7 @@
 #include <chrono>
 #include <functional>
 #include <nlohmann/json.hpp>
-#include <regex>
+#include <string_view>
 
 #include "core/hashing.h"
 #include "core/machine_identity.h"
@@ -40,6 +40,21 @@ std::vector<std::string> RelativePaths(const SaveManifest& manifest) {
     std::vector<std::string> paths;
     for (const auto& entry : manifest.files) paths.push_back(entry.relative_path);
     return paths;
+}
+
+// True when the text has the shape of the pattern: '9' stands for a decimal digit, 'x' for a lower-case hex
+// digit, every other character for itself.
+bool HasShape(std::string_view text, std::string_view pattern) {
+    if (text.size() != pattern.size()) return false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        const bool digit = c >= '0' && c <= '9';
+        if (pattern[i] == '9'   ? !digit
+            : pattern[i] == 'x' ? !(digit || (c >= 'a' && c <= 'f'))
+                                : c != pattern[i])
+            return false;
+    }
+    return true;
 }
 
 ManifestFileEntry Entry(std::string path, std::uint64_t size, std::string sha) {
@@ -86,8 +101,8 @@ TEST(BuildManifest, DescribesEveryFileAndSkipsManifestFilesAtAnyDepth) {
         listing += entry.relative_path + "|" + std::to_string(entry.size) + "|" + entry.sha256 + "\n";
     EXPECT_EQ(manifest.overall_package_hash, Sha256Hex(listing));
 
-    EXPECT_TRUE(std::regex_match(manifest.created_at, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)")));
-    ASSERT_TRUE(std::regex_match(manifest.version_id, std::regex(R"(\d{14}-[0-9a-f]{8})")));
+    EXPECT_TRUE(HasShape(manifest.created_at, "9999-99-99T99:99:99Z")) << manifest.created_at;
+    ASSERT_TRUE(HasShape(manifest.version_id, "99999999999999-xxxxxxxx")) << manifest.version_id;
     std::string digits = manifest.created_at;
     std::erase_if(digits, [](char c) { return c == '-' || c == ':' || c == 'T' || c == 'Z'; });
     EXPECT_EQ(manifest.version_id, digits + "-" + manifest.overall_package_hash.substr(0, 8));
