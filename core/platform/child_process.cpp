@@ -194,8 +194,15 @@ std::optional<ProcessExit> ChildProcess::PeekExit() {
 }
 
 std::optional<ProcessExit> ChildProcess::Reap(bool wait) {
+    // Waiting happens on the pidfd, outside the lock, so a process that takes long to die does not block
+    // the other calls.
+    if (wait) {
+        pollfd entry{pidfd_, POLLIN, 0};
+        while (::poll(&entry, 1, -1) < 0 && errno == EINTR) {
+        }
+    }
     std::lock_guard lock(mutex_);
-    if (!reaped_) reaped_ = WaitId(wait ? 0 : WNOHANG);
+    if (!reaped_) reaped_ = WaitId(WNOHANG);
     return reaped_;
 }
 

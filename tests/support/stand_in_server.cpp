@@ -104,7 +104,9 @@ bool IsLiveProcess(pid_t pid) {
 bool ProcessGroupGone(pid_t pgid) { return kill(-pgid, 0) == -1 && errno == ESRCH; }
 
 void KillAndReap(pid_t pid) {
+    // The process itself too, so a server that is wrongly not leading its own group cannot hang the test.
     kill(-pid, SIGKILL);
+    kill(pid, SIGKILL);
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
