@@ -99,13 +99,30 @@ bool Set(CURL* handle, CURLoption option, Value value) {
     return curl_easy_setopt(handle, option, value) == CURLE_OK;
 }
 
+// The URL as requested: user name and password are not taken from it (nothing here sends credentials that
+// way), nor is the fragment.
+bool RequestUrl(const std::string& url, std::string& request_url) {
+    std::unique_ptr<CURLU, UrlDeleter> handle(curl_url());
+    if (!handle || curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return false;
+    for (const CURLUPart part : {CURLUPART_USER, CURLUPART_PASSWORD, CURLUPART_OPTIONS, CURLUPART_FRAGMENT}) {
+        if (curl_url_set(handle.get(), part, nullptr, 0) != CURLUE_OK) return false;
+    }
+    char* text = nullptr;
+    if (curl_url_get(handle.get(), CURLUPART_URL, &text, 0) != CURLUE_OK) return false;
+    request_url = text;
+    curl_free(text);
+    return true;
+}
+
 // Options every exchange shares. The timeout bounds connecting and any stretch without progress; there is no
 // total limit, so a slow but moving transfer of a large save is never cut.
 bool ApplyCommonOptions(CURL* handle, const std::string& url, bool secure, const curl_slist* headers,
                         std::uint32_t timeout_seconds) {
     const long timeout = static_cast<long>(timeout_seconds);
-    return Set(handle, CURLOPT_URL, url.c_str()) && Set(handle, CURLOPT_PROTOCOLS_STR, "http,https") &&
-           Set(handle, CURLOPT_FOLLOWLOCATION, 1L) && Set(handle, CURLOPT_MAXREDIRS, 10L) &&
+    std::string request_url;
+    return RequestUrl(url, request_url) && Set(handle, CURLOPT_URL, request_url.c_str()) &&
+           Set(handle, CURLOPT_PROTOCOLS_STR, "http,https") && Set(handle, CURLOPT_FOLLOWLOCATION, 1L) &&
+           Set(handle, CURLOPT_MAXREDIRS, 10L) &&
            // Never follow an HTTPS address down to plain HTTP.
            Set(handle, CURLOPT_REDIR_PROTOCOLS_STR, secure ? "https" : "http,https") &&
            Set(handle, CURLOPT_USERAGENT, HttpClient::kUserAgent) && Set(handle, CURLOPT_NOSIGNAL, 1L) &&

@@ -151,6 +151,14 @@ TEST_F(HttpClientTest, GetJsonSendsTheQueryAndOnlyTheHeadersAskedFor) {
     EXPECT_FALSE(requests[0].HasHeader("Expect"));
 }
 
+TEST_F(HttpClientTest, CredentialsAndFragmentOfTheUrlAreNotSent) {
+    const std::string url = "http://user:secret@127.0.0.1:" + std::to_string(server_.Port()) + "/x?a=1#frag";
+    ASSERT_TRUE(client_.GetJson(url, kTimeout).success);
+    const LoopbackRequest request = server_.Requests().at(0);
+    EXPECT_EQ(request.target, "/x?a=1");
+    EXPECT_FALSE(request.HasHeader("Authorization"));
+}
+
 TEST_F(HttpClientTest, StatusHandlingOfGetJsonAndPostJson) {
     struct Case {
         int status;
