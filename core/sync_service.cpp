@@ -1,6 +1,7 @@
 #include "core/sync_service.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <exception>
 #include <filesystem>
 #include <map>
@@ -20,6 +21,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kCategory = "Sync";
+constexpr std::int32_t kShortestAutomaticSyncSeconds = 10;
+constexpr auto kWorkerPause = std::chrono::seconds(1);
 
 bool HeldByOther(const LockInfo& lock) { return lock.exists && !lock.is_mine && !lock.expired; }
 bool HeldByMe(const LockInfo& lock) { return lock.exists && lock.is_mine && !lock.expired; }
@@ -101,7 +104,16 @@ SyncService::SyncService(std::shared_ptr<ApiClient> api, std::shared_ptr<LockSer
       backup_(std::move(backup)),
       manifest_(std::move(manifest)),
       zip_(std::move(zip)),
-      logger_(std::move(logger)) {}
+      logger_(std::move(logger)) {
+    worker_ = std::jthread([this](std::stop_token stop) { WorkerLoop(stop); });
+}
+
+SyncService::~SyncService() {
+    worker_.request_stop();
+    if (worker_.joinable()) worker_.join();
+    watcher_.Stop();
+    lock_service_->StopHeartbeat(false);
+}
 
 SyncStatusSnapshot SyncService::GetStatus() const {
     std::lock_guard guard(mutex_);
@@ -194,9 +206,13 @@ void SyncService::FinishInSync(const InSyncRecord& record) {
             lock_ = *record.lock;
             lock_is_mine_ = lock_.is_mine;
         }
-        status_ = SyncStatus::InSync;
-        pending_change_ = false;
-        pending_reason_.clear();
+        if (record.changes_at_start && *record.changes_at_start != changes_noticed_) {
+            status_ = SyncStatus::Pending;
+        } else {
+            status_ = SyncStatus::InSync;
+            pending_change_ = false;
+            pending_reason_.clear();
+        }
         message_.clear();
         last_sync_utc_ = FormatUtcTime(Now());
         saver = config_saver_;
@@ -265,10 +281,12 @@ ServiceResult<BackupInfo> SyncService::UploadSteps(const std::string& reason) {
     using Result = ServiceResult<BackupInfo>;
     AppConfig config;
     std::string session_token;
+    std::uint64_t changes_at_start = 0;
     {
         std::lock_guard guard(mutex_);
         config = config_;
         session_token = session_token_;
+        changes_at_start = changes_noticed_;
         status_ = SyncStatus::Uploading;
         message_.clear();
         last_automatic_sync_ = std::chrono::steady_clock::now();
@@ -325,7 +343,7 @@ ServiceResult<BackupInfo> SyncService::UploadSteps(const std::string& reason) {
 
     if (remote && remote->overall_package_hash == local.overall_package_hash) {
         FinishInSync({local.overall_package_hash, local.overall_package_hash, local.latest_write_time_utc,
-                      remote->latest_write_time_utc, lock_service_->GetCurrentLock()});
+                      remote->latest_write_time_utc, lock_service_->GetCurrentLock(), changes_at_start});
         BackupInfo info;
         info.version_id = remote->version_id;
         info.created_at = remote->created_at;
@@ -370,7 +388,7 @@ ServiceResult<BackupInfo> SyncService::UploadSteps(const std::string& reason) {
     }
 
     FinishInSync({local.overall_package_hash, local.overall_package_hash, local.latest_write_time_utc,
-                  local.latest_write_time_utc, lock_service_->GetCurrentLock()});
+                  local.latest_write_time_utc, lock_service_->GetCurrentLock(), changes_at_start});
     LogInfo("Upload tamamlandi: " + reason);
     return uploaded;
 }
@@ -445,7 +463,7 @@ ServiceResult<SaveManifest> SyncService::DownloadSteps(const std::string& versio
 
     if (local && local->overall_package_hash == remote.overall_package_hash) {
         FinishInSync({remote.overall_package_hash, remote.overall_package_hash, remote.latest_write_time_utc,
-                      remote.latest_write_time_utc, std::nullopt});
+                      remote.latest_write_time_utc, std::nullopt, std::nullopt});
         return Result::Ok(remote);
     }
 
@@ -517,7 +535,7 @@ ServiceResult<SaveManifest> SyncService::DownloadSteps(const std::string& versio
     }
 
     FinishInSync({remote.overall_package_hash, remote.overall_package_hash, remote.latest_write_time_utc,
-                  remote.latest_write_time_utc, std::nullopt});
+                  remote.latest_write_time_utc, std::nullopt, std::nullopt});
     return Result::Ok(remote);
 }
 
@@ -589,6 +607,225 @@ ServiceResult<SyncDecision> SyncService::SyncSteps(const std::string& reason) {
         }
     }
     return Result::Ok(decision);
+}
+
+ServiceResult<SyncDecision> SyncService::PrepareForServerStart() {
+    try {
+        return PrepareSteps();
+    } catch (const std::exception& error) {
+        const std::string message =
+            std::string("Server oncesi sync hazirligi exception ile sonlandi: ") + error.what();
+        LogError(message);
+        SetStatus(SyncStatus::Error, message);
+        return ServiceResult<SyncDecision>::Fail(message);
+    } catch (...) {
+        const std::string message = "Server oncesi sync hazirligi bilinmeyen exception ile sonlandi.";
+        LogError(message);
+        SetStatus(SyncStatus::Error, message);
+        return ServiceResult<SyncDecision>::Fail(message);
+    }
+}
+
+ServiceResult<SyncDecision> SyncService::PrepareSteps() {
+    using Result = ServiceResult<SyncDecision>;
+    const auto status = RefreshRemoteStatus();
+    if (!status.success) return Result::Fail(status.message, status.code);
+
+    AppConfig config;
+    std::string session_token;
+    {
+        std::lock_guard guard(mutex_);
+        config = config_;
+        session_token = session_token_;
+    }
+
+    if (HeldByOther(status.value.lock)) {
+        SetStatus(SyncStatus::RemoteLocked, "Remote lock aktif. Baska bir makine save'i kullaniyor.");
+        return Result::Fail("Remote lock aktif.");
+    }
+
+    const std::optional<SaveManifest> local = BuildLocalSide(config, session_token);
+    const SyncDecision decision =
+        DecideSync(local, status.value.latest_manifest, config.last_known_local_version,
+                   config.last_known_remote_version);
+
+    switch (decision.action) {
+        case SyncAction::Conflict:
+            SetStatus(SyncStatus::Error, decision.message);
+            return Result::Fail(decision.message);
+        case SyncAction::Download: {
+            const auto downloaded = DownloadNow("");
+            if (!downloaded.success) return Result::Fail(downloaded.message, downloaded.code);
+            break;
+        }
+        case SyncAction::Upload: {
+            // Deferred until the server runs; the worker sends it at once (no automatic upload yet).
+            std::lock_guard guard(mutex_);
+            pending_change_ = true;
+            ++changes_noticed_;
+            pending_reason_ = "Startup local newer";
+            last_automatic_sync_ = {};
+            if (status_ == SyncStatus::Unknown || status_ == SyncStatus::InSync)
+                status_ = SyncStatus::Pending;
+            break;
+        }
+        case SyncAction::None:
+            break;
+    }
+
+    // The lock service remembers the last lock it saw, which may have lapsed on the service since (failed
+    // heartbeats); only a lock the service reported as ours a moment ago is kept without asking again.
+    if (!HeldByMe(lock_service_->GetCurrentLock()) || !HeldByMe(status.value.lock)) {
+        const auto acquired = lock_service_->Acquire(config.save_name, TtlSeconds(config));
+        if (!acquired.success) {
+            SetStatus(SyncStatus::Error, acquired.message);
+            return Result::Fail(acquired.message);
+        }
+        lock_service_->StartHeartbeat(config.save_name, TtlSeconds(config),
+                                      [this](const LockInfo& lock) { OnLockRenewed(lock); });
+    }
+
+    const LockInfo current = lock_service_->GetCurrentLock();
+    {
+        std::lock_guard guard(mutex_);
+        lock_ = current;
+        lock_is_mine_ = current.is_mine;
+        if (decision.action != SyncAction::Upload) status_ = SyncStatus::InSync;
+        message_.clear();
+    }
+    Publish();
+    return Result::Ok(decision);
+}
+
+void SyncService::OnLockRenewed(const LockInfo& lock) {
+    {
+        std::lock_guard guard(mutex_);
+        lock_ = lock;
+        lock_is_mine_ = lock.is_mine;
+    }
+    Publish();
+}
+
+void SyncService::OnServerStarted() {
+    AppConfig config;
+    {
+        std::lock_guard guard(mutex_);
+        server_running_ = true;
+        config = config_;
+    }
+    const fs::path folder = BackupService::ResolveSaveFolder(config);
+    const OperationResult started =
+        watcher_.Start(folder, config.sync_quiet_period_seconds, [this] { OnSaveFolderChanged(); });
+    if (!logger_) return;
+    if (started.success) {
+        logger_->Info(kCategory, "Save watcher baslatildi: " + PathToUtf8(folder));
+    } else {
+        logger_->Warning(kCategory, "Save watcher baslatilamadi: " + started.message);
+    }
+}
+
+void SyncService::OnSaveFolderChanged() {
+    {
+        std::lock_guard guard(mutex_);
+        pending_change_ = true;
+        ++changes_noticed_;
+        pending_reason_ = "Save klasorunde degisiklik algilandi";
+        if (status_ == SyncStatus::InSync) status_ = SyncStatus::Pending;
+    }
+    Publish();
+}
+
+void SyncService::StopSaveWatcher() { watcher_.Stop(); }
+
+void SyncService::OnServerExited(bool unexpected) {
+    watcher_.Stop();
+    {
+        std::lock_guard guard(mutex_);
+        server_running_ = false;
+    }
+    if (unexpected) {
+        // Whatever the server wrote before it died may not have been seen yet: upload in any case.
+        {
+            std::lock_guard guard(mutex_);
+            pending_change_ = true;
+            ++changes_noticed_;
+            pending_reason_ = "Server beklenmedik sekilde kapandi";
+            if (status_ == SyncStatus::InSync) status_ = SyncStatus::Pending;
+        }
+        Publish();
+    }
+    OnServerStopped();
+}
+
+OperationResult SyncService::OnServerStopped() {
+    watcher_.Stop();
+    std::lock_guard turn(upload_turn_mutex_);
+    if (GetStatus().pending_change) {
+        const auto uploaded = UploadNow("Final sync");
+        if (!uploaded.success) return OperationResult::Fail(uploaded.message);
+    }
+    lock_service_->StopHeartbeat(true);
+    {
+        std::lock_guard guard(mutex_);
+        lock_ = LockInfo{};
+        lock_is_mine_ = false;
+    }
+    Publish();
+    return OperationResult::Ok();
+}
+
+std::chrono::seconds SyncService::AutomaticSyncInterval(std::int32_t configured_seconds) {
+    return std::chrono::seconds(std::max(configured_seconds, kShortestAutomaticSyncSeconds));
+}
+
+bool SyncService::AutomaticSyncDue(std::chrono::steady_clock::time_point last_attempt,
+                                   std::chrono::steady_clock::time_point now,
+                                   std::int32_t configured_seconds) {
+    if (last_attempt == std::chrono::steady_clock::time_point{}) return true;
+    return now - last_attempt >= AutomaticSyncInterval(configured_seconds);
+}
+
+void SyncService::RunAutomaticSyncIfDue() {
+    const auto wanted = [this] {
+        return config_.auto_sync_enabled && server_running_ && pending_change_;  // caller holds mutex_
+    };
+    {
+        std::lock_guard guard(mutex_);
+        if (!wanted()) return;
+        if (!AutomaticSyncDue(last_automatic_sync_, std::chrono::steady_clock::now(),
+                              config_.sync_interval_seconds)) {
+            return;
+        }
+    }
+    std::lock_guard turn(upload_turn_mutex_);
+    std::string reason;
+    {
+        // Looked at again: while this thread waited its turn the server may have stopped and the final sync
+        // run.
+        std::lock_guard guard(mutex_);
+        if (!wanted()) return;
+        reason = pending_reason_.empty() ? "Automatic sync" : pending_reason_;
+    }
+    // The upload records its own outcome in the status; a failure is retried after the interval.
+    UploadNow(reason);
+}
+
+void SyncService::WorkerLoop(std::stop_token stop) {
+    try {
+        while (!stop.stop_requested()) {
+            RunAutomaticSyncIfDue();
+            std::unique_lock pause(worker_wait_mutex_);
+            worker_wake_.wait_for(pause, stop, kWorkerPause, [] { return false; });
+        }
+    } catch (const std::exception& error) {
+        const std::string message = std::string("Sync worker exception: ") + error.what();
+        LogError(message);
+        SetStatus(SyncStatus::Error, message);
+    } catch (...) {
+        const std::string message = "Sync worker unknown exception.";
+        LogError(message);
+        SetStatus(SyncStatus::Error, message);
+    }
 }
 
 }  // namespace duskmere::core
