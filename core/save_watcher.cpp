@@ -88,29 +88,32 @@ void SaveWatcher::WatchLoop(std::stop_token stop, std::unique_ptr<platform::Fold
     bool changed = false;
     Clock::time_point last = Clock::now();
 
+    // A failing callback must not end the process; the next burst calls it again.
+    const auto report = [&callback] {
+        try {
+            if (callback) callback();
+        } catch (...) {
+        }
+    };
+
     while (!stop.stop_requested()) {
         const int timeout = WaitTimeoutMs(changed, quiet_period_seconds, Clock::now() - last);
-        switch (notifier->Wait(*stop_event, timeout)) {
-            case platform::FolderChangeNotifier::WaitResult::Stopped:
-                return;
-            case platform::FolderChangeNotifier::WaitResult::Changed:
-                changed = true;
-                last = Clock::now();
-                break;
-            case platform::FolderChangeNotifier::WaitResult::Timeout:
-                if (changed && Clock::now() - last >= quiet) {
-                    changed = false;
-                    // A failing callback must not end the process; the next burst calls it again.
-                    try {
-                        if (callback) callback();
-                    } catch (...) {
-                    }
-                }
-                break;
-            case platform::FolderChangeNotifier::WaitResult::Other:
-                break;
+        const auto result = notifier->Wait(*stop_event, timeout);
+        if (result == platform::FolderChangeNotifier::WaitResult::Stopped) break;
+        if (result == platform::FolderChangeNotifier::WaitResult::Changed) {
+            changed = true;
+            last = Clock::now();
+        } else if (result == platform::FolderChangeNotifier::WaitResult::Timeout && changed &&
+                   Clock::now() - last >= quiet) {
+            changed = false;
+            report();
         }
     }
+
+    // The watch is stopped right after the server ended, and a server that stops cleanly writes its last
+    // save on the way out: a burst still in its quiet period (or still queued) is reported now, or the final
+    // sync would find nothing pending and leave that save on this machine only.
+    if (notifier->TakeQueuedChanges() || changed) report();
 }
 
 }  // namespace duskmere::core

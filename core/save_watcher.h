@@ -35,8 +35,9 @@ class SaveWatcher {
     // Replaces a running watch. Fails when the folder is missing or cannot be watched.
     OperationResult Start(const std::filesystem::path& folder, std::int32_t quiet_period_seconds,
                           ChangeCallback callback);
-    // Ends the watch and waits for its thread; a pending burst is dropped. Stopping a stopped watcher does
-    // nothing.
+    // Ends the watch and waits for its thread. Changes not yet reported (a burst still in its quiet period)
+    // are reported once before the thread ends, so nothing written up to the stop goes unnoticed. Stopping a
+    // stopped watcher does nothing. Never call it with a lock held that the callback takes.
     void Stop();
     bool IsRunning() const;
 

@@ -152,6 +152,8 @@ bool FolderChangeNotifier::DrainEvents() {
     return changed;
 }
 
+bool FolderChangeNotifier::TakeQueuedChanges() { return fd_ >= 0 && DrainEvents(); }
+
 FolderChangeNotifier::WaitResult FolderChangeNotifier::Wait(const StopEvent& stop, int timeout_ms) {
     pollfd fds[2] = {{stop.Fd(), POLLIN, 0}, {fd_, POLLIN, 0}};
     const int ready = ::poll(fds, 2, timeout_ms);

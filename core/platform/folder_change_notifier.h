@@ -47,6 +47,8 @@ class FolderChangeNotifier {
     // Waits until the stop event is signalled, the tree changes, or the timeout passes. After a change the
     // queue is drained and new or moved subfolders are watched, so the next wait sees only later changes.
     WaitResult Wait(const StopEvent& stop, int timeout_ms);
+    // Consumes what is queued without waiting; true when a change was among it.
+    bool TakeQueuedChanges();
     void Close();
 
     // How many folders are watched now (for tests of the subfolder bookkeeping).

@@ -209,17 +209,33 @@ TEST_F(SaveWatcherTest, ASubfolderDeletedWhileWatchedEndsNothing) {
     EXPECT_TRUE(watcher_.IsRunning());
 }
 
-TEST_F(SaveWatcherTest, StopReturnsPromptlyAndDropsAPendingBurst) {
-    ASSERT_TRUE(watcher_.Start(save_, 25, recorder_.Callback()).success);
-    WriteFile(save_ / "world.dat", "changed");
-    std::this_thread::sleep_for(200ms);  // let the watch loop take the change and wait out its quiet period
+TEST_F(SaveWatcherTest, StopReturnsPromptlyAndReportsABurstStillInItsQuietPeriod) {
+    // Table: whether anything was written before the stop, and how long before it.
+    struct Case {
+        const char* name;
+        bool write;
+        std::chrono::milliseconds settle;  // time between the write and the stop
+        std::size_t calls;
+    };
+    const Case cases[] = {
+        {"nothing written", false, 200ms, 0},
+        {"written, taken in by the loop", true, 200ms, 1},
+        {"written, still queued", true, 0ms, 1},  // the server's last save just before it exited
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CallRecorder calls;
+        ASSERT_TRUE(watcher_.Start(save_, 25, calls.Callback()).success);
+        if (c.write) WriteFile(save_ / "world.dat", "saved on the way out");
+        std::this_thread::sleep_for(c.settle);
 
-    const auto before = Clock::now();
-    watcher_.Stop();
-    // Stopping must not wait for the 25-second quiet period (nor the one-second idle wait).
-    EXPECT_LT(Clock::now() - before, 900ms);
-    EXPECT_FALSE(watcher_.IsRunning());
-    EXPECT_EQ(recorder_.Count(), 0u);
+        const auto before = Clock::now();
+        watcher_.Stop();
+        // Stopping must not wait for the 25-second quiet period (nor the one-second idle wait).
+        EXPECT_LT(Clock::now() - before, 900ms);
+        EXPECT_FALSE(watcher_.IsRunning());
+        EXPECT_EQ(calls.Count(), c.calls);  // the call, if any, came before Stop returned
+    }
 
     watcher_.Stop();  // stopping a stopped watcher does nothing
     EXPECT_FALSE(watcher_.IsRunning());
@@ -242,6 +258,7 @@ TEST_F(SaveWatcherTest, AFailedStartLeavesTheEarlierWatchStopped) {
     StartWatching();
     EXPECT_FALSE(watcher_.Start(root_.path() / "gone", kQuietSeconds, recorder_.Callback()).success);
     EXPECT_FALSE(watcher_.IsRunning());
+    EXPECT_EQ(recorder_.Count(), 0u) << "nothing had changed before the stop";
     WriteFile(save_ / "world.dat", "unwatched");
     ExpectNoMoreCallsThan(0);
 }
@@ -256,6 +273,7 @@ TEST_F(SaveWatcherTest, AStartReplacesTheWatchOfAnotherFolder) {
     WriteFile(other / "stale.dat", "not watched any more");
     WriteFile(save_ / "world.dat", "watched");
     EXPECT_EQ(recorder_.WaitFor(1), 1u);
+    ExpectNoMoreCallsThan(1);
     EXPECT_EQ(other_calls.Count(), 0u);
 }
 
