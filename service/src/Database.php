@@ -87,13 +87,34 @@ final class Database
         return (int) $this->pdo->lastInsertId();
     }
 
+    /**
+     * Switching to WAL needs a moment alone with the file, and SQLite answers "database is locked" at once
+     * (without its busy handler) when two first requests reach a new database together: retry until the
+     * busy timeout instead of failing the request.
+     */
+    private function switchToWal(): void
+    {
+        $deadline = microtime(true) + self::BUSY_TIMEOUT_MS / 1000;
+        for (;;) {
+            try {
+                $this->pdo->exec('PRAGMA journal_mode = WAL');
+                return;
+            } catch (\PDOException $e) {
+                if (microtime(true) >= $deadline || !str_contains(strtolower($e->getMessage()), 'locked')
+                    && !str_contains(strtolower($e->getMessage()), 'busy')) {
+                    throw $e;
+                }
+                usleep(random_int(5000, 25000));
+            }
+        }
+    }
+
     private function prepareSchema(): void
     {
         if ((int) $this->pdo->query('PRAGMA user_version')->fetchColumn() === self::SCHEMA_VERSION) {
             return;
         }
-        // Switching to WAL needs a moment alone with the file; the busy timeout covers a racing first request.
-        $this->pdo->exec('PRAGMA journal_mode = WAL');
+        $this->switchToWal();
         $this->write(function (): void {
             if ((int) $this->pdo->query('PRAGMA user_version')->fetchColumn() === self::SCHEMA_VERSION) {
                 return;
