@@ -79,21 +79,6 @@ bool PassesThroughLink(const fs::path& root, const std::string& relative_path) {
     return false;
 }
 
-// Gives every copied file the last write time of its original. The copy of this platform stamps the time of
-// the copy, and the decision rules compare write times: a snapshot must describe when the save was written,
-// not when it was copied.
-void CarryWriteTimes(const fs::path& source, const fs::path& copy) {
-    std::error_code error;
-    for (auto it = fs::recursive_directory_iterator(copy, error);
-         !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
-        if (!it->is_regular_file(error) || it->is_symlink(error)) continue;
-        const fs::path original = source / it->path().lexically_relative(copy);
-        std::error_code ignored;
-        const auto time = fs::last_write_time(original, ignored);
-        if (!ignored) fs::last_write_time(it->path(), time, ignored);
-    }
-}
-
 }  // namespace
 
 SyncService::SyncService(std::shared_ptr<ApiClient> api, std::shared_ptr<LockService> lock,
@@ -321,7 +306,6 @@ ServiceResult<BackupInfo> SyncService::UploadSteps(const std::string& reason) {
         SetStatus(SyncStatus::Error, copied.message);
         return Result::Fail(copied.message);
     }
-    CarryWriteTimes(folder, snapshot);
 
     SaveManifest local = manifest_->BuildManifest(snapshot, config, session_token);
     if (local.files.empty()) {
@@ -492,7 +476,6 @@ ServiceResult<SaveManifest> SyncService::DownloadSteps(const std::string& versio
         SetStatus(SyncStatus::Error, copied.message);
         return Result::Fail(copied.message);
     }
-    CarryWriteTimes(folder, extract);
 
     for (const std::string& removed : manifest_->RemovedPaths(local, remote)) {
         // A local path reached through a link can come out as "../..."; only delete inside the working copy.
