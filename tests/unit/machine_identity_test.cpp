@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
 
 #include "core/hashing.h"
 
@@ -19,7 +18,8 @@ TEST(MachineId, IsFirst32HexOfGuidColonName) {
 TEST(MachineId, IsStableAndWellFormedOnThisMachine) {
     EXPECT_FALSE(MachineName().empty());
     const std::string id = MachineId();
-    EXPECT_TRUE(std::regex_match(id, std::regex("^[0-9a-f]{32}$"))) << id;
+    EXPECT_EQ(id.size(), 32u);
+    EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos) << id;
     EXPECT_EQ(MachineId(), id);
 }
 

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <set>
 #include <stdexcept>
 
@@ -54,12 +53,27 @@ TEST(CompareVersions, HugeRunThrowsOutOfRange) {
     EXPECT_THROW(CompareVersions("1.99999999999", "1.0"), std::out_of_range);
 }
 
+// 8-4-4-4-12 upper-case hex digits, version 4, variant 1.
+bool IsGuidText(const std::string& text) {
+    if (text.size() != 36) return false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (i == 8 || i == 13 || i == 18 || i == 23) {
+            if (c != '-') return false;
+        } else if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'))) {
+            return false;
+        }
+    }
+    return text[14] == '4' && std::string("89AB").find(text[19]) != std::string::npos;
+}
+
 TEST(NewGuidText, IsUpperCaseWithoutBracesAndUnique) {
-    const std::regex form("^[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}$");
+    EXPECT_FALSE(IsGuidText("{00000000-0000-4000-8000-000000000000}"));
+    EXPECT_FALSE(IsGuidText("00000000-0000-4000-8000-00000000000a"));
     std::set<std::string> seen;
     for (int i = 0; i < 200; ++i) {
         const std::string guid = NewGuidText();
-        EXPECT_TRUE(std::regex_match(guid, form)) << guid;
+        EXPECT_TRUE(IsGuidText(guid)) << guid;
         seen.insert(guid);
     }
     EXPECT_EQ(seen.size(), 200u);
