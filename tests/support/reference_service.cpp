@@ -114,6 +114,16 @@ bool ReferenceService::PhpAvailable() {
     return false;
 }
 
+void ReferenceService::WriteApiEntry(const fs::path& public_dir) {
+    const fs::path entry = fs::path(DUSKMERE_SOURCE_DIR) / "service" / "public" / "savegame.php";
+    WriteFile(public_dir / "savegame.php", "<?php\nrequire '" + entry.string() + "';\n");
+}
+
+fs::path ReferenceService::PublicDir() const {
+    if (!options_.public_dir.empty()) return options_.public_dir;
+    return fs::path(DUSKMERE_SOURCE_DIR) / "service" / "public";
+}
+
 std::string ReferenceService::BaseUrl() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
 std::string ReferenceService::OutputText() const {
@@ -123,7 +133,7 @@ std::string ReferenceService::OutputText() const {
 }
 
 bool ReferenceService::Start(std::string* error) {
-    const fs::path public_dir = fs::path(DUSKMERE_SOURCE_DIR) / "service" / "public";
+    const fs::path public_dir = PublicDir();
     if (!fs::exists(public_dir / "savegame.php")) {
         if (error) *error = "the reference service is missing: " + (public_dir / "savegame.php").string();
         return false;
@@ -139,7 +149,7 @@ bool ReferenceService::Start(std::string* error) {
 }
 
 bool ReferenceService::StartOnPort(std::uint16_t port, std::string* error) {
-    const fs::path public_dir = fs::path(DUSKMERE_SOURCE_DIR) / "service" / "public";
+    const fs::path public_dir = PublicDir();
     const std::string listen = "127.0.0.1:" + std::to_string(port);
     // As service/serve.sh runs it: the service streams uploads itself, free of PHP's form size and file
     // limits.

@@ -22,6 +22,10 @@ class ReferenceService {
         std::string api_key = kDefaultApiKey;
         std::string hmac_secret;  // empty: the service keys signatures with the API key
         std::vector<std::pair<std::string, std::string>> extra_env;
+        // The folder served as the document root; empty: the repository's service/public. A test that serves
+        // files of its own (a server package) gives a folder of its own and puts the API entry in it with
+        // WriteApiEntry, so the repository's folder is never written to.
+        std::filesystem::path public_dir;
     };
 
     ReferenceService();
@@ -32,6 +36,9 @@ class ReferenceService {
 
     // True when a `php` executable is on the PATH.
     static bool PhpAvailable();
+    // Writes <public_dir>/savegame.php running the repository's service (its code and settings stay where they
+    // are).
+    static void WriteApiEntry(const std::filesystem::path& public_dir);
 
     // Starts the service and waits until its port answers. On failure *error says why (php's output
     // included).
@@ -48,6 +55,7 @@ class ReferenceService {
 
   private:
     bool StartOnPort(std::uint16_t port, std::string* error);
+    std::filesystem::path PublicDir() const;
 
     Options options_;
     TempFolder folder_;
