@@ -132,7 +132,8 @@ const Command kRunCommand{
     "watches the save folder, uploading changes while it runs. Prints the state changes (lines starting\n"
     "with '[duskmerectl] ') and the server's log as it grows.\n"
     "SIGINT (Ctrl+C), SIGTERM or SIGHUP stops the server, makes the final sync and releases the lock. When\n"
-    "the server ends on its own the same final steps run and the command ends.\n"
+    "the server ends on its own the same final steps run and the command ends. A signal that comes while\n"
+    "the start is still under way is acted on as soon as the start has finished.\n"
     "Exit status 0 after a clean stop; 1 when the start is refused or fails, when the server crashed, or\n"
     "when the final sync could not upload (the message on standard error).\n",
     RunServer};
