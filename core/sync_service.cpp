@@ -697,6 +697,9 @@ void SyncService::OnServerStarted() {
         config = config_;
     }
     const fs::path folder = BackupService::ResolveSaveFolder(config);
+    // A server on a machine without a save yet writes its first save into a folder that does not exist at this
+    // point; unwatched, that whole session would never be uploaded. An empty folder still counts as no save.
+    if (!folder.empty()) EnsureFolder(folder);
     const OperationResult started =
         watcher_.Start(folder, config.sync_quiet_period_seconds, [this] { OnSaveFolderChanged(); });
     if (!logger_) return;

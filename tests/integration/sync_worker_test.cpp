@@ -450,33 +450,22 @@ TEST_F(SyncWorkerTest, TheLastSaveWrittenWhileTheServerStopsIsUploadedByTheFinal
     EXPECT_FALSE(a->RemoteLock().exists);
 }
 
-TEST_F(SyncWorkerTest, WithoutASaveFolderTheServerRunsUnwatchedAndOnlyACrashForcesTheFinalUpload) {
-    struct Case {
-        bool unexpected;
-        bool uploaded;
-    };
-    for (const Case c : {Case{true, true}, Case{false, false}}) {
-        SCOPED_TRACE(c.unexpected ? "crash" : "clean exit");
-        test::ReferenceService service;
-        std::string error;
-        ASSERT_TRUE(service.Start(&error)) << error;
-        Machine a("machine-a", service.ApiUrl(), service.options().api_key);
+TEST_F(SyncWorkerTest, AMissingSaveFolderIsCreatedAtStartSoTheFirstSaveIsWatchedAndUploaded) {
+    test::ReferenceService service;
+    std::string error;
+    ASSERT_TRUE(service.Start(&error)) << error;
+    Machine a("machine-a", service.ApiUrl(), service.options().api_key);
+    ASSERT_FALSE(fs::exists(a.SaveFolder()));
 
-        const auto prepared = a.StartServer();
-        ASSERT_TRUE(prepared.success) << prepared.message;
-        EXPECT_EQ(prepared.value.message, "Local veya remote save bulunmuyor.");
-        EXPECT_TRUE(a.LoggedAt(log_level::kWarning,
-                               "Save watcher baslatilamadi: Izlenecek save klasoru "
-                               "bulunamadi: " +
-                                   PathToUtf8(a.SaveFolder())));
-        EXPECT_TRUE(a.RemoteLock().is_mine) << "the start went on without the watcher";
+    const auto prepared = a.StartServer();
+    ASSERT_TRUE(prepared.success) << prepared.message;
+    EXPECT_EQ(prepared.value.message, "Local veya remote save bulunmuyor.");
+    EXPECT_TRUE(a.LoggedAt(log_level::kInfo, "Save watcher baslatildi: " + PathToUtf8(a.SaveFolder())));
 
-        WriteTree(a.SaveFolder(), kSaveA);  // the server makes its first save; nobody sees it
-        a.Sync().OnServerExited(c.unexpected);
-        EXPECT_EQ(a.RemoteHash() == a.LocalHash(), c.uploaded);
-        EXPECT_EQ(a.Logged("Upload tamamlandi: Final sync"), c.uploaded);
-        EXPECT_FALSE(a.RemoteLock().exists) << "the lock was not released";
-    }
+    WriteTree(a.SaveFolder(), kSaveA);  // the server's first save on this machine
+    a.Sync().OnServerExited(false);     // a clean exit: only the watcher knows about the save
+    EXPECT_EQ(a.RemoteHash(), a.LocalHash()) << "the session's save never reached the service";
+    EXPECT_FALSE(a.RemoteLock().exists) << "the lock was not released";
 }
 
 // Holds the sync service's thread where it publishes a status, until released.
