@@ -313,10 +313,12 @@ TEST_F(HttpClientTest, SlowButMovingReplyOutlastsTheTimeout) {
     server_.SetHandler([&](const LoopbackRequest&) {
         LoopbackResponse response = Reply(200, body);
         response.piece_bytes = 1024;
-        response.piece_pause = 400ms;  // 2.4 s in all, against a 1-second timeout
+        // 3 s in all against a 2-second timeout; each pause is a quarter of the timeout, so a loaded machine
+        // does not stretch one past it.
+        response.piece_pause = 500ms;
         return response;
     });
-    const auto result = client_.Send("GET", server_.Url("/slow"), {}, {}, 1);
+    const auto result = client_.Send("GET", server_.Url("/slow"), {}, {}, 2);
     ASSERT_TRUE(result.success) << result.message;
     EXPECT_EQ(result.value.body, body);
 }
