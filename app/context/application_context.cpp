@@ -16,8 +16,9 @@ namespace duskmere::app {
 using core::OperationResult;
 
 // Lets the hooks that services call on their own threads (process exit, configuration saving, server log)
-// into the context only while it is whole. Close waits for the calls inside to return and turns every later
-// call away.
+// into the context only while it is whole. Close waits until no call is inside and turns every later call
+// away; a call that starts while Close waits still gets in (the context is whole until Close returns), so an
+// exit hook's final sync may still save the configuration.
 class HookGate {
   public:
     // Holds the gate open for one hook call; false when the gate is closed.
@@ -44,8 +45,8 @@ class HookGate {
 
     void Close() {
         std::unique_lock lock(mutex_);
-        closed_ = true;
         left_.wait(lock, [this] { return inside_ == 0; });
+        closed_ = true;
     }
 
   private:

@@ -487,6 +487,30 @@ TEST_F(ApplicationContextTest, ShutdownKeepsTheServerRunningWhenConfiguredToAndT
     test::KillAndReap(pid);
 }
 
+TEST_F(ApplicationContextTest, HooksDoNotReachAContextThatIsGone) {
+    // The server outlives the context on purpose and crashes later, while a page still holds the process
+    // service and the log tail; neither may call into the released context (the sanitizer builds would
+    // catch it), and the crash is no longer the context's to log.
+    config_.keep_server_running_on_exit = true;
+    test::WriteLauncherConfig(home_, config_);
+    ScopedEnv after("DUSKMERE_STANDIN_EXIT_AFTER_MS", "1500");
+    ScopedEnv code("DUSKMERE_STANDIN_EXIT_CODE", "3");
+    auto context = std::make_shared<ApplicationContext>();
+    ASSERT_TRUE(context->StartServer().success);
+    auto process = context->process_service;
+    auto tail = context->log_tail_service;
+    auto logger = context->logger;
+    context.reset();
+    ASSERT_TRUE(process->GetState().running) << "the server ended before the context was gone";
+
+    ASSERT_TRUE(WaitUntil([&] { return !process->GetState().running; }));
+    EXPECT_EQ(process->GetState().exit_code, 3u);
+    EXPECT_FALSE(
+        HasEntry(*logger, core::log_level::kError, "Process", "Server beklenmedik sekilde kapandi."));
+    process.reset();  // joins the watcher that saw the crash
+    EXPECT_TRUE(ServerChildren().empty()) << "the watcher reaped the server";
+}
+
 TEST_F(ApplicationContextTest, DestroyingTheContextStopsTheServerOtherwise) {
     auto context = std::make_shared<ApplicationContext>();
     ASSERT_TRUE(context->StartServer().success);
