@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <condition_variable>
 #include <exception>
-#include <filesystem>
-#include <system_error>
 #include <utility>
 
 #include "core/machine_identity.h"
@@ -282,14 +280,6 @@ OperationResult ApplicationContext::StartServerSteps() {
     if (!prepared.success) {
         logger->Error(kCategory, "StartServer sync hazirligi basarisiz: " + prepared.message);
         return OperationResult::Fail(prepared.message);
-    }
-
-    // A first run's server makes its save folder only once it runs, too late for the save watcher, which
-    // would then see nothing that run writes (and the final sync would send none of it).
-    const std::filesystem::path save_folder = core::BackupService::ResolveSaveFolder(config);
-    if (!save_folder.empty()) {
-        std::error_code ignored;
-        std::filesystem::create_directories(save_folder, ignored);
     }
 
     OperationResult started;
