@@ -66,7 +66,9 @@ CONFIG_FILE="$config_file" DEMO="$demo" ZIP_SHA256="$zip_sha256" php -r '
   chmod($file, 0600);
 '
 
-demo_env=(env HOME="$demo" XDG_DATA_HOME="$demo/.local/share" DUSKMERE_HOSTED_BASE_URL="$base_url")
+# The stand-in saves every 15 s, so the 5-second quiet period passes between saves and automatic uploads show.
+demo_env=(env HOME="$demo" XDG_DATA_HOME="$demo/.local/share" DUSKMERE_HOSTED_BASE_URL="$base_url"
+  DUSKMERE_STANDIN_SAVE_INTERVAL_MS="${DUSKMERE_STANDIN_SAVE_INTERVAL_MS:-15000}")
 echo "Save service:  $base_url (demo key \"duskmere-demo-key\", log $demo/service.log)"
 echo "Demo home:     $demo (configuration, launcher log, server, save)"
 "${demo_env[@]}" "$ctl" install
