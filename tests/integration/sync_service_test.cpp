@@ -32,6 +32,7 @@
 #include "core/zip_service.h"
 #include "tests/support/loopback_http_server.h"
 #include "tests/support/reference_service.h"
+#include "tests/support/file_tree.h"
 #include "tests/support/temp_folder.h"
 
 namespace duskmere::core {
@@ -48,18 +49,8 @@ constexpr const char* kLockBlocked = "Remote lock aktif. Local save daha yeni an
 constexpr const char* kLockBlockedStatus =
     "Remote lock aktif. Local save daha yeni ama sync upload yapamiyor.";
 
-// Relative path -> content of every regular file under a folder.
-using Tree = std::map<std::string, std::string>;
-
-Tree ReadTree(const fs::path& folder) {
-    Tree tree;
-    if (!fs::exists(folder)) return tree;
-    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
-        if (entry.is_regular_file())
-            tree[entry.path().lexically_relative(folder).generic_string()] = ReadFile(entry);
-    }
-    return tree;
-}
+using test::Tree;
+using test::ReadFileTree;
 
 void WriteTree(const fs::path& folder, const Tree& tree) {
     for (const auto& [path, content] : tree) WriteFile(folder / path, content);
@@ -245,7 +236,7 @@ TEST_F(SyncServiceReferenceTest, TwoMachinesShareOneSaveWithoutLosingAnything) {
         ASSERT_TRUE(result.success) << result.message;
         EXPECT_EQ(result.value.action, SyncAction::Download);
         EXPECT_EQ(result.value.message, "Remote save mevcut, local save yok.");
-        EXPECT_EQ(ReadTree(b->SaveFolder()), kFirstSave);
+        EXPECT_EQ(ReadFileTree(b->SaveFolder()), kFirstSave);
         EXPECT_FALSE(fs::exists(b->BackupsFolder())) << "nothing to archive on B";
         EXPECT_FALSE(b->Sync().GetStatus().lock_is_mine) << "a download takes no lock";
         a->ExpectNoWorkingFolders();
@@ -278,7 +269,7 @@ TEST_F(SyncServiceReferenceTest, TwoMachinesShareOneSaveWithoutLosingAnything) {
         EXPECT_EQ(result.message, kLockBlocked);
         EXPECT_EQ(b->Sync().GetStatus().status, SyncStatus::RemoteLocked);
         EXPECT_EQ(b->Sync().GetStatus().message, kLockBlockedStatus);
-        EXPECT_EQ(ReadTree(b->SaveFolder()), second_save);
+        EXPECT_EQ(ReadFileTree(b->SaveFolder()), second_save);
         EXPECT_EQ(RemoteHash(*b), h1);
         EXPECT_EQ(b->Config().last_known_local_version, h1);
         b->ExpectNoWorkingFolders();
@@ -309,7 +300,7 @@ TEST_F(SyncServiceReferenceTest, TwoMachinesShareOneSaveWithoutLosingAnything) {
         ASSERT_TRUE(result.success) << result.message;
         EXPECT_EQ(result.value.action, SyncAction::Download);
         EXPECT_EQ(result.value.message, "Son senkronizasyondan beri remote save degismis.");
-        EXPECT_EQ(ReadTree(a->SaveFolder()), second_save);
+        EXPECT_EQ(ReadFileTree(a->SaveFolder()), second_save);
         EXPECT_EQ(a->Config().last_known_local_version, h2);
         a->ExpectNoWorkingFolders();
 
@@ -320,7 +311,7 @@ TEST_F(SyncServiceReferenceTest, TwoMachinesShareOneSaveWithoutLosingAnything) {
         test::TempFolder unpacked;
         const auto extracted = a->Zip().ExtractPackage(a->BackupsFolder() / archives[0], unpacked.path(), {});
         ASSERT_TRUE(extracted.success) << extracted.message;
-        Tree restored = ReadTree(unpacked.path());
+        Tree restored = ReadFileTree(unpacked.path());
         ASSERT_EQ(restored.count("_manifest.json"), 1u);
         EXPECT_EQ(ManifestService().FromJson(restored["_manifest.json"]).overall_package_hash, h1);
         restored.erase("_manifest.json");
@@ -354,7 +345,7 @@ TEST_F(SyncServiceReferenceTest, TwoMachinesShareOneSaveWithoutLosingAnything) {
         EXPECT_EQ(result.message, "Local ve remote save uyusmuyor. Manuel karar gerekiyor.");
         EXPECT_EQ(a->Sync().GetStatus().status, SyncStatus::Error);
         EXPECT_EQ(a->Sync().GetStatus().message, result.message);
-        EXPECT_EQ(ReadTree(a->SaveFolder()), fourth_save);
+        EXPECT_EQ(ReadFileTree(a->SaveFolder()), fourth_save);
         EXPECT_EQ(a->Saves(), saves);
         EXPECT_EQ(a->Config().last_known_local_version, h2);
         EXPECT_EQ(RemoteHash(*a), h3);
@@ -390,7 +381,7 @@ TEST_F(SyncServiceReferenceTest, TwoMachinesShareOneSaveWithoutLosingAnything) {
         const auto result = b->SyncNow();
         ASSERT_TRUE(result.success) << result.message;
         EXPECT_EQ(result.value.action, SyncAction::Download);
-        EXPECT_EQ(ReadTree(b->SaveFolder()), fourth_save);
+        EXPECT_EQ(ReadFileTree(b->SaveFolder()), fourth_save);
         EXPECT_EQ(Names(b->BackupsFolder()).size(), 1u) << "B's own state is archived before the download";
         b->ExpectNoWorkingFolders();
     }
@@ -409,7 +400,7 @@ TEST_F(SyncServiceReferenceTest, TwoMachinesShareOneSaveWithoutLosingAnything) {
         const auto restored = a->DownloadNow(version_h2);
         ASSERT_TRUE(restored.success) << restored.message;
         EXPECT_EQ(restored.value.overall_package_hash, h2);
-        EXPECT_EQ(ReadTree(a->SaveFolder()), second_save);
+        EXPECT_EQ(ReadFileTree(a->SaveFolder()), second_save);
         EXPECT_EQ(a->Config().last_known_local_version, h2);
         EXPECT_EQ(a->Config().last_known_remote_version, h2);
         EXPECT_EQ(Names(a->BackupsFolder()).size(), 2u);
@@ -424,7 +415,7 @@ TEST_F(SyncServiceReferenceTest, TwoMachinesShareOneSaveWithoutLosingAnything) {
         ASSERT_TRUE(result.success) << result.message;
         EXPECT_EQ(result.value.action, SyncAction::Download);
         EXPECT_EQ(result.value.message, "Son senkronizasyondan beri remote save degismis.");
-        EXPECT_EQ(ReadTree(a->SaveFolder()), fourth_save);
+        EXPECT_EQ(ReadFileTree(a->SaveFolder()), fourth_save);
         a->ExpectNoWorkingFolders();
     }
 }
@@ -458,7 +449,7 @@ TEST_F(SyncServiceReferenceTest, UploadWhileAnotherMachineHoldsTheLockChangesNot
     EXPECT_NE(result.message.find("409"), std::string::npos) << result.message;
     EXPECT_EQ(b->Sync().GetStatus().status, SyncStatus::Error);
     EXPECT_EQ(b->Sync().GetStatus().message, result.message);
-    EXPECT_EQ(ReadTree(b->SaveFolder()), other);
+    EXPECT_EQ(ReadFileTree(b->SaveFolder()), other);
     EXPECT_EQ(RemoteHash(*a), remote_before);
     EXPECT_EQ(b->Config().last_known_local_version, "");
     b->ExpectNoWorkingFolders();
@@ -475,7 +466,7 @@ TEST_F(SyncServiceReferenceTest, TwoUploadsAtOnceFromOneMachineBothEndInSync) {
     two.join();
     EXPECT_TRUE(first.success) << first.message;
     EXPECT_TRUE(second.success) << second.message;
-    EXPECT_EQ(ReadTree(a->SaveFolder()), kFirstSave);
+    EXPECT_EQ(ReadFileTree(a->SaveFolder()), kFirstSave);
     EXPECT_EQ(RemoteHash(*a), a->Config().last_known_local_version);
     EXPECT_EQ(a->Sync().GetStatus().status, SyncStatus::InSync);
     a->ExpectNoWorkingFolders();
@@ -505,8 +496,8 @@ TEST_F(SyncServiceReferenceTest, TwoMachinesUploadingAtOnceNeverBothWin) {
     Machine& loser = from_a.success ? *b : *a;
     EXPECT_EQ(RemoteHash(winner), winner.Config().last_known_local_version);
     EXPECT_EQ(loser.Sync().GetStatus().status, SyncStatus::Error);
-    EXPECT_EQ(ReadTree(a->SaveFolder()), kFirstSave);
-    EXPECT_EQ(ReadTree(b->SaveFolder()), other);
+    EXPECT_EQ(ReadFileTree(a->SaveFolder()), kFirstSave);
+    EXPECT_EQ(ReadFileTree(b->SaveFolder()), other);
 }
 
 TEST_F(SyncServiceReferenceTest, FirstStatusWithAForeignLockIsRemoteLockedAndStaysSo) {
@@ -771,7 +762,7 @@ TEST_F(SyncServiceStubTest, UnsafeRemotePathsStopTheDownloadBeforeAnythingIsWrit
             EXPECT_EQ(machine_.Sync().GetStatus().status, SyncStatus::Error);
             EXPECT_EQ(machine_.Sync().GetStatus().message, expected);
             EXPECT_EQ(stub_.Count("download"), downloads);
-            EXPECT_EQ(ReadTree(machine_.SaveFolder()), kLocalSave);
+            EXPECT_EQ(ReadFileTree(machine_.SaveFolder()), kLocalSave);
             EXPECT_FALSE(fs::exists(machine_.BackupsFolder())) << "nothing archived either";
             EXPECT_FALSE(fs::exists(outside / "x"));
             machine_.ExpectNoWorkingFolders();
@@ -792,7 +783,7 @@ TEST_F(SyncServiceStubTest, ADownloadNeverWritesThroughALinkInTheSaveFolder) {
     EXPECT_FALSE(result.success);
     EXPECT_EQ(result.message, "Remote manifest gecersiz dosya yolu iceriyor: linked/x");
     EXPECT_FALSE(fs::exists(outside / "x"));
-    EXPECT_EQ(ReadTree(machine_.SaveFolder()), kLocalSave);
+    EXPECT_EQ(ReadFileTree(machine_.SaveFolder()), kLocalSave);
     machine_.ExpectNoWorkingFolders();
 }
 
@@ -808,7 +799,7 @@ TEST_F(SyncServiceStubTest, AFileFailingVerificationLeavesTheSaveFolderAsItWas) 
     EXPECT_TRUE(result.message.ends_with("world.dat")) << result.message;
     EXPECT_EQ(machine_.Sync().GetStatus().status, SyncStatus::Error);
     EXPECT_EQ(stub_.Count("download"), 1) << "only the changed file is fetched";
-    EXPECT_EQ(ReadTree(machine_.SaveFolder()), kLocalSave);
+    EXPECT_EQ(ReadFileTree(machine_.SaveFolder()), kLocalSave);
     EXPECT_EQ(Names(machine_.BackupsFolder()).size(), 1u) << "the differing local save was archived first";
     EXPECT_EQ(machine_.Config().last_known_local_version, "");
     machine_.ExpectNoWorkingFolders();
@@ -837,7 +828,7 @@ TEST_F(SyncServiceStubTest, AnExceptionDuringTheDownloadLeavesNoWorkingFolder) {
     EXPECT_EQ(machine_.Sync().GetStatus().status, SyncStatus::Error);
     EXPECT_EQ(machine_.Sync().GetStatus().message, result.message);
     EXPECT_EQ(stub_.Count("download"), 2);
-    EXPECT_EQ(ReadTree(machine_.SaveFolder()), kLocalSave);
+    EXPECT_EQ(ReadFileTree(machine_.SaveFolder()), kLocalSave);
     machine_.ExpectNoWorkingFolders();
 }
 
@@ -850,7 +841,7 @@ TEST_F(SyncServiceStubTest, ADownloadIsRefusedWhileTheServerRuns) {
     EXPECT_EQ(result.message, "Server calisirken remote save indirilemez.");
     EXPECT_EQ(machine_.Sync().GetStatus().status, SyncStatus::Error);
     EXPECT_EQ(stub_.Count("get_latest_manifest") + stub_.Count("download"), 0);
-    EXPECT_EQ(ReadTree(machine_.SaveFolder()), kLocalSave);
+    EXPECT_EQ(ReadFileTree(machine_.SaveFolder()), kLocalSave);
 }
 
 TEST_F(SyncServiceStubTest, ADownloadRemovesFilesTheRemoteNoLongerHas) {
@@ -861,7 +852,7 @@ TEST_F(SyncServiceStubTest, ADownloadRemovesFilesTheRemoteNoLongerHas) {
 
     const auto result = machine_.DownloadNow("");
     ASSERT_TRUE(result.success) << result.message;
-    EXPECT_EQ(ReadTree(machine_.SaveFolder()), remote);
+    EXPECT_EQ(ReadFileTree(machine_.SaveFolder()), remote);
     EXPECT_EQ(stub_.Count("download"), 2) << "same.dat comes from the local copy";
     EXPECT_EQ(machine_.Config().last_known_local_version, result.value.overall_package_hash);
     EXPECT_EQ(machine_.Sync().GetStatus().status, SyncStatus::InSync);
@@ -984,7 +975,7 @@ TEST(SyncServiceOfflineTest, AServiceThatIsDownGivesOfflineWithItsMessage) {
     EXPECT_EQ(machine.Sync().GetStatus().status, SyncStatus::Error);
     EXPECT_EQ(machine.Sync().GetStatus().message, uploaded.message);
 
-    EXPECT_EQ(ReadTree(machine.SaveFolder()), kLocalSave);
+    EXPECT_EQ(ReadFileTree(machine.SaveFolder()), kLocalSave);
     EXPECT_EQ(machine.Saves(), 0);
     machine.ExpectNoWorkingFolders();
 }

@@ -32,6 +32,7 @@
 #include "tests/support/loopback_http_server.h"
 #include "tests/support/recording_proxy.h"
 #include "tests/support/reference_service.h"
+#include "tests/support/file_tree.h"
 #include "tests/support/temp_folder.h"
 
 namespace duskmere::core {
@@ -48,17 +49,8 @@ constexpr const char* kOwner = "76561190000000001";
 // Far beyond what a passing run needs, so slow sanitizer runs still pass; a passing run never waits it.
 constexpr auto kDeadline = 20s;
 
-using Tree = std::map<std::string, std::string>;
-
-Tree ReadTree(const fs::path& folder) {
-    Tree tree;
-    if (!fs::exists(folder)) return tree;
-    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
-        if (entry.is_regular_file())
-            tree[entry.path().lexically_relative(folder).generic_string()] = ReadFile(entry);
-    }
-    return tree;
-}
+using test::Tree;
+using test::ReadFileTree;
 
 // Writes the files and dates them `age` into the past, so the decision rules see which side is newer.
 void WriteTree(const fs::path& folder, const Tree& tree, std::chrono::seconds age = 0s) {
@@ -243,7 +235,7 @@ TEST_F(SyncWorkerTest, ANewerRemoteSaveIsDownloadedAndTheLockTakenAndKeptAlive) 
     ASSERT_TRUE(prepared.success) << prepared.message;
     EXPECT_EQ(prepared.value.action, SyncAction::Download);
     EXPECT_EQ(prepared.value.message, "Remote save daha yeni gorunuyor.");
-    EXPECT_EQ(ReadTree(b->SaveFolder()), kSaveA);
+    EXPECT_EQ(ReadFileTree(b->SaveFolder()), kSaveA);
 
     SyncStatusSnapshot status = b->Sync().GetStatus();
     EXPECT_EQ(status.status, SyncStatus::InSync);
@@ -326,7 +318,7 @@ TEST_F(SyncWorkerTest, AnotherMachinesLockRefusesTheStartWithoutADownloadOrALock
     EXPECT_EQ(status.status, SyncStatus::RemoteLocked);
     EXPECT_EQ(status.message, "Remote lock aktif. Baska bir makine save'i kullaniyor.");
     EXPECT_FALSE(status.lock_is_mine);
-    EXPECT_EQ(ReadTree(b.SaveFolder()), kSaveB);
+    EXPECT_EQ(ReadFileTree(b.SaveFolder()), kSaveB);
 
     ASSERT_TRUE(proxy.WaitUntil([](const auto& exchanges) { return !exchanges.empty(); }, 5000ms));
     std::vector<std::string> actions;
@@ -356,7 +348,7 @@ TEST_F(SyncWorkerTest, AnExpiredLockOfAVanishedHostIsTakenOverAndItsLateFinalSyn
     const auto prepared = b->StartServer();
     ASSERT_TRUE(prepared.success) << prepared.message;
     EXPECT_EQ(prepared.value.action, SyncAction::Download);
-    EXPECT_EQ(ReadTree(b->SaveFolder()), kSaveA);
+    EXPECT_EQ(ReadFileTree(b->SaveFolder()), kSaveA);
     EXPECT_EQ(b->RemoteLock().owner_machine_id, "machine-b");
 
     // A's server then crashes with a change B never saw; its final sync must not overwrite B's session.

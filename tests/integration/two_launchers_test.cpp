@@ -44,6 +44,7 @@
 #include "core/zip_service.h"
 #include "tests/support/reference_service.h"
 #include "tests/support/stand_in_server.h"
+#include "tests/support/file_tree.h"
 #include "tests/support/temp_folder.h"
 
 extern char** environ;
@@ -69,18 +70,8 @@ constexpr int kChildSocketFd = 3;
 // Far beyond what a passing run needs, so slow sanitizer runs still pass; a passing run never waits it.
 constexpr auto kDeadline = 30s;
 
-// Relative path -> content of every regular file under a folder.
-using Tree = std::map<std::string, std::string>;
-
-Tree ReadTree(const fs::path& folder) {
-    Tree tree;
-    if (!fs::exists(folder)) return tree;
-    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
-        if (entry.is_regular_file())
-            tree[entry.path().lexically_relative(folder).generic_string()] = ReadFile(entry);
-    }
-    return tree;
-}
+using test::Tree;
+using test::ReadFileTree;
 
 // Relative path -> SHA-256 and write time, to show a folder was not touched at all.
 std::map<std::string, std::pair<std::string, fs::file_time_type>> Fingerprint(const fs::path& folder) {
@@ -530,7 +521,7 @@ TEST_F(TwoLaunchersTest, TwoMachinesTakeTurnsHostingOneWorld) {
     // The first burst of save writes the watcher sees; the delay is measured from its newest write.
     ASSERT_TRUE(WaitUntil([&] { return a_->sync_service->GetStatus().pending_change; }, kDeadline));
     const auto written = NewestWrite(save_a);
-    const Tree uploaded_tree = ReadTree(save_a);
+    const Tree uploaded_tree = ReadFileTree(save_a);
     ASSERT_TRUE(WaitUntil(
         [&] {
             const auto status = a_->sync_service->GetStatus();
@@ -591,7 +582,7 @@ TEST_F(TwoLaunchersTest, TwoMachinesTakeTurnsHostingOneWorld) {
         ASSERT_TRUE(remote.value.latest_manifest.has_value());
         EXPECT_EQ(remote.value.latest_manifest->overall_package_hash, FolderHash(save_a));
     }
-    const Tree a_final = ReadTree(save_a);
+    const Tree a_final = ReadFileTree(save_a);
 
     // B, whose own save is an hour older, starts: its save is archived, A's is downloaded, B takes the lock.
     json started = b_->Call("start");
@@ -644,8 +635,8 @@ TEST_F(TwoLaunchersTest, TwoMachinesTakeTurnsHostingOneWorld) {
     // What B uploaded is what B's server wrote last: A downloads it and holds the same files.
     auto downloaded = a_->DownloadLatest("");
     ASSERT_TRUE(downloaded.success) << downloaded.message;
-    EXPECT_EQ(ReadTree(save_a), ReadTree(save_b));
-    EXPECT_NE(ReadTree(save_a), a_final);
+    EXPECT_EQ(ReadFileTree(save_a), ReadFileTree(save_b));
+    EXPECT_NE(ReadFileTree(save_a), a_final);
     auto backups = a_->ListBackups();
     ASSERT_TRUE(backups.success) << backups.message;
     ASSERT_GE(backups.value.size(), 3u);  // A's automatic upload, A's final sync, B's final sync

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/file_tree.h"
 #include "tests/support/temp_folder.h"
 
 namespace duskmere::core {
@@ -15,22 +16,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-using Tree = std::map<std::string, std::string>;  // relative path -> content, "<dir>" or "-> target"
-
-Tree ReadTree(const fs::path& folder) {
-    Tree tree;
-    if (!fs::exists(folder)) return tree;
-    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
-        const std::string relative = entry.path().lexically_relative(folder).generic_string();
-        if (entry.is_symlink())
-            tree[relative] = "-> " + fs::read_symlink(entry.path()).string();
-        else if (entry.is_directory())
-            tree[relative] = "<dir>";
-        else
-            tree[relative] = test::ReadFile(entry.path());
-    }
-    return tree;
-}
+using test::Tree;
+using test::ReadEntryTree;
 
 std::string TimestampAt(std::chrono::system_clock::time_point when) {
     const std::time_t seconds = std::chrono::system_clock::to_time_t(when);
@@ -128,7 +115,7 @@ TEST_F(BackupServiceTest, ArchiveHoldsTheSaveAndItsManifestAndIsLogged) {
         << archive;
 
     ASSERT_TRUE(ZipService().ExtractPackage(archive, folder_ / "restored", {}).success);
-    EXPECT_EQ(ReadTree(folder_ / "restored"), (Tree{{"_manifest.json", ManifestService().ToJson(manifest)},
+    EXPECT_EQ(ReadEntryTree(folder_ / "restored"), (Tree{{"_manifest.json", ManifestService().ToJson(manifest)},
                                                     {"a.sav", "abc"},
                                                     {"sub", "<dir>"},
                                                     {"sub/b.sav", "def"}}));
@@ -222,7 +209,7 @@ TEST_F(BackupServiceTest, PackingFailureGivesItsMessageAndLeavesNoFile) {
         EXPECT_FALSE(result.success);
         EXPECT_EQ(result.text, "tar.exe ile paket olusturulamadi.");
     }
-    EXPECT_TRUE(ReadTree(BackupRoot() / "world").empty());
+    EXPECT_TRUE(ReadEntryTree(BackupRoot() / "world").empty());
     EXPECT_EQ(logger->Entries().size(), entries_before);
 }
 
@@ -246,7 +233,7 @@ TEST(BackupServiceCopyDirectory, OverwritesSameNamedFilesAndKeepsOthers) {
     // A trailing separator on the source must not change the relative paths.
     const OperationResult result = BackupService::CopyDirectory(folder.path() / "source/", folder / "copy");
     ASSERT_TRUE(result.success) << result.message;
-    EXPECT_EQ(ReadTree(folder / "copy"), (Tree{{"a.sav", "new a"},
+    EXPECT_EQ(ReadEntryTree(folder / "copy"), (Tree{{"a.sav", "new a"},
                                                {"empty", "<dir>"},
                                                {"keep.txt", "kept too"},
                                                {"sub dir", "<dir>"},
@@ -280,17 +267,17 @@ TEST(BackupServiceCopyDirectory, LinksAreCopiedAsLinksAndNeverWrittenThrough) {
     // The destination already holds a link where the source has a plain file.
     fs::create_directories(folder / "copy");
     fs::create_symlink(folder / "outside/victim.txt", folder / "copy/victim.txt");
-    const Tree outside_before = ReadTree(folder / "outside");
+    const Tree outside_before = ReadEntryTree(folder / "outside");
 
     const OperationResult result = BackupService::CopyDirectory(folder / "source", folder / "copy");
     ASSERT_TRUE(result.success) << result.message;
-    EXPECT_EQ(ReadTree(folder / "copy"),
+    EXPECT_EQ(ReadEntryTree(folder / "copy"),
               (Tree{{"a.sav", "a"},
                     {"dir-link", "-> " + (folder / "outside/dir").string()},
                     {"file-link", "-> " + (folder / "outside/secret.txt").string()},
                     {"relative-link", "-> ../outside/secret.txt"},
                     {"victim.txt", "replacement"}}));
-    EXPECT_EQ(ReadTree(folder / "outside"), outside_before);
+    EXPECT_EQ(ReadEntryTree(folder / "outside"), outside_before);
 }
 
 TEST(BackupServiceCopyDirectory, FailingCopyNamesTheEntry) {

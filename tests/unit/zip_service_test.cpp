@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/file_tree.h"
 #include "tests/support/temp_folder.h"
 
 namespace duskmere::core {
@@ -16,23 +17,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-using Tree = std::map<std::string, std::string>;  // relative path -> content ("-> target" for a link)
-
-// Everything under the folder: files with their content, folders with "<dir>" and links with their target.
-Tree ReadTree(const fs::path& folder) {
-    Tree tree;
-    if (!fs::exists(folder)) return tree;
-    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
-        const std::string relative = entry.path().lexically_relative(folder).generic_string();
-        if (entry.is_symlink())
-            tree[relative] = "-> " + fs::read_symlink(entry.path()).string();
-        else if (entry.is_directory())
-            tree[relative] = "<dir>";
-        else
-            tree[relative] = test::ReadFile(entry.path());
-    }
-    return tree;
-}
+using test::Tree;
+using test::ReadEntryTree;
 
 Tree FilesOnly(const Tree& tree) {
     Tree files;
@@ -108,7 +94,7 @@ TEST(ZipServiceCreate, RoundTripGivesTheSameFilesAndTheManifestInTheRoot) {
     EXPECT_EQ(created.message, "");
     EXPECT_EQ(test::ReadFile(output).substr(0, 4), std::string("PK\x03\x04", 4)) << "not a ZIP archive";
     // The staging folder is gone; only the archive is left beside it.
-    EXPECT_EQ(ReadTree(output.parent_path()).size(), 1u);
+    EXPECT_EQ(ReadEntryTree(output.parent_path()).size(), 1u);
 
     ASSERT_EQ(progress.calls.size(), 6u);  // one per file, then the end
     for (std::size_t i = 0; i + 1 < progress.calls.size(); ++i) {
@@ -123,9 +109,9 @@ TEST(ZipServiceCreate, RoundTripGivesTheSameFilesAndTheManifestInTheRoot) {
         ZipService().ExtractPackage(output, destination, extract_progress.Callback());
     ASSERT_TRUE(extracted.success) << extracted.message;
     EXPECT_EQ(extracted.message, "");
-    Tree expected = FilesOnly(ReadTree(source));
+    Tree expected = FilesOnly(ReadEntryTree(source));
     expected["_manifest.json"] = ManifestText(manifest);
-    EXPECT_EQ(FilesOnly(ReadTree(destination)), expected);
+    EXPECT_EQ(FilesOnly(ReadEntryTree(destination)), expected);
     EXPECT_FALSE(fs::exists(destination / "empty folder")) << "a package holds the files of the save only";
     const std::vector<std::pair<double, std::string>> expected_progress{{0.5, "Zip paketi cikariliyor"},
                                                                         {1.0, "Zip paketi cikarildi"}};
@@ -149,7 +135,7 @@ TEST(ZipServiceExtract, UnicodeNamesFromAnotherMachineExtractUnderAnyLocale) {
     const test::ScopedEnv locale("LC_ALL", "C");
     const OperationResult result = ZipService().ExtractPackage(folder / "foreign.zip", folder / "out", {});
     ASSERT_TRUE(result.success) << result.message;
-    EXPECT_EQ(ReadTree(folder / "out"), (Tree{{"\xc3\xb6"
+    EXPECT_EQ(ReadEntryTree(folder / "out"), (Tree{{"\xc3\xb6"
                                                "dev.sav",
                                                "umlaut"}}));
 }
@@ -180,7 +166,7 @@ TEST(ZipServiceCreate, EmptySourceGivesOnlyTheManifestAndOneFinalReport) {
     const std::vector<std::pair<double, std::string>> expected_progress{{1.0, "Zip paket hazirlandi"}};
     EXPECT_EQ(progress.calls, expected_progress);
     ASSERT_TRUE(ZipService().ExtractPackage(folder / "e.zip", folder / "out", {}).success);
-    EXPECT_EQ(ReadTree(folder / "out"), (Tree{{"_manifest.json", ManifestText(manifest)}}));
+    EXPECT_EQ(ReadEntryTree(folder / "out"), (Tree{{"_manifest.json", ManifestText(manifest)}}));
 }
 
 TEST(ZipServiceCreate, ExistingOutputIsReplacedNotAppendedTo) {
@@ -203,7 +189,7 @@ TEST(ZipServiceCreate, ManifestInTheSourceRootDoesNotReplaceTheNewOne) {
     const SaveManifest manifest = SampleManifest();
     ASSERT_TRUE(ZipService().CreatePackage(folder / "save", manifest, folder / "p.zip", {}).success);
     ASSERT_TRUE(ZipService().ExtractPackage(folder / "p.zip", folder / "out", {}).success);
-    EXPECT_EQ(FilesOnly(ReadTree(folder / "out")),
+    EXPECT_EQ(FilesOnly(ReadEntryTree(folder / "out")),
               (Tree{{"_manifest.json", ManifestText(manifest)}, {"a.sav", "abc"}}));
 }
 
@@ -242,8 +228,8 @@ TEST(ZipService, ArchiverThatCannotStartFailsWithTheOperationsMessage) {
     EXPECT_EQ(extracted.message, "Paket icerigi listelenemedi.");
     EXPECT_FALSE(extracted.success);
     // Neither a staging copy nor a half archive is left behind.
-    EXPECT_EQ(FilesOnly(ReadTree(folder.path())).size(), 2u);
-    EXPECT_TRUE(ReadTree(folder / "dest").empty());
+    EXPECT_EQ(FilesOnly(ReadEntryTree(folder.path())).size(), 2u);
+    EXPECT_TRUE(ReadEntryTree(folder / "dest").empty());
 }
 
 TEST(ZipServiceExtract, MissingArchiveUnreadableArchiveAndUnwritableDestination) {
@@ -256,7 +242,7 @@ TEST(ZipServiceExtract, MissingArchiveUnreadableArchiveAndUnwritableDestination)
     const OperationResult garbage = ZipService().ExtractPackage(folder / "garbage.zip", folder / "out", {});
     EXPECT_FALSE(garbage.success);
     EXPECT_EQ(garbage.message, "Paket icerigi listelenemedi.");
-    EXPECT_TRUE(ReadTree(folder / "out").empty());
+    EXPECT_TRUE(ReadEntryTree(folder / "out").empty());
 
     test::WriteFile(folder / "save/a.sav", "abc");
     ASSERT_TRUE(
@@ -327,12 +313,12 @@ TEST(ZipServiceExtract, UnsafeArchivesAreRefusedBeforeAnythingIsWritten) {
         for (const std::string& argument : unsafe.build) build.push_back(Expand(argument, root));
         Bsdtar(build);
         fs::create_directories(root / "work/dest");
-        const Tree before = ReadTree(root);
+        const Tree before = ReadEntryTree(root);
 
         const OperationResult result = ZipService().ExtractPackage(root / "evil.zip", root / "work/dest", {});
         EXPECT_FALSE(result.success);
         EXPECT_EQ(result.message, Expand(unsafe.expected_message, root));
-        EXPECT_EQ(ReadTree(root), before) << "something was written";
+        EXPECT_EQ(ReadEntryTree(root), before) << "something was written";
         EXPECT_FALSE(fs::exists(root / "x"));
     }
 }
